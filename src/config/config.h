@@ -1,0 +1,77 @@
+// Run state and command line: the one record every operation works on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+struct pidfh;
+
+constexpr std::size_t LINE_BUFFER_SIZE = 4096;            // relay buffer, last byte always 0
+constexpr std::size_t LINE_DATA_MAX = LINE_BUFFER_SIZE - 1; // most data bytes it holds
+
+enum run_phase : std::int32_t {
+    PHASE_DIRECT = 0,     // no supervision: the detached process becomes the command
+    PHASE_RUNNING = 1,    // a supervised child runs (or is about to)
+    PHASE_STOPPING = 2,   // SIGTERM arrived; the child has been asked to stop
+    PHASE_CHILD_GONE = 3, // the child ended or could not be forked
+};
+
+// Configuration and run-time state. Descriptors are -1 when nothing is open,
+// handles null when no pidfile is held; strings point into the argument
+// vector or at the built-in tag, so the record owns no string memory.
+struct run_state {
+    char line_buffer[LINE_BUFFER_SIZE] = {};   // bytes read from the child, not yet forwarded
+    std::size_t line_length = 0;               // bytes held in line_buffer (0 to 4095)
+    char** command_argv = nullptr;             // command and its arguments, null-terminated
+    const char* child_pidfile = nullptr;       // -p
+    const char* supervisor_pidfile = nullptr;  // -P
+    const char* output_file = nullptr;         // -o
+    const char* syslog_tag = "sentrel";        // -T
+    const char* title = nullptr;               // -t, else the command's name
+    const char* user = nullptr;                // -u
+    pidfh* supervisor_pidfile_handle = nullptr; // open, locked supervisor pidfile
+    pidfh* child_pidfile_handle = nullptr;     // open, locked child pidfile
+    run_phase phase = PHASE_DIRECT;
+    pid_t child_pid = 0;                       // 0 before the first fork, -1 once reaped or unforked
+    int pipe_read_fd = -1;                     // supervisor's end of the output pipe
+    int pipe_write_fd = -1;                    // child's end of the output pipe
+    int keep_directory = 1;                    // 0 with -c: detach into /
+    int event_queue_fd = -1;
+    int restart_delay_secs = 1;                // -R
+    int output_mask = 3;                       // -m: 1 standard output, 2 standard error
+    int syslog_priority = 5;                   // -s, LOG_NOTICE
+    int syslog_facility = 24;                  // -l, LOG_DAEMON
+    int keep_stdio = 1;                        // 0 with -f: standard streams on /dev/null
+    int output_file_fd = -1;
+    std::uint16_t output_file_mode = 0600;     // -M
+    bool restart_child = false;                // -r, -R; cleared by SIGTERM and the limit
+    bool send_to_syslog = false;               // -S, -T, -l, -s
+    bool reopen_on_sighup = false;             // -H
+    int restart_count = -1;                    // -C; negative: no limit
+    int restarts_done = 0;                     // restart decisions taken under a limit
+    // Directory a relative -o path is resolved against when re-opened after
+    // -c moved the process to /; -1 when the working directory serves.
+    int output_dir_fd = -1;
+};
+
+// Closes what the record holds (queue, output file, pipe ends, syslog),
+// removes the child and then the supervisor pidfile, and exits with status 1.
+[[noreturn]] void release_and_exit(run_state& state);
+
+// Fills the record from the options; leaves optind at the command.
+// Bad options end the process with the documented status.
+void parse_command_line(int argc, char** argv, run_state& state);
+
+// Synopsis and help on standard error, then exit with status.
+[[noreturn]] void print_usage(int status);
+
+struct syslog_name {
+    const char* name; // null in the end marker
+    int code;         // -1 in the end marker
+};
+extern const syslog_name syslog_facility_names[];
+extern const syslog_name syslog_priority_names[];
+
+// Code of the first row whose name equals name exactly, or -1.
+int lookup_syslog_name(const char* name, const syslog_name* table);

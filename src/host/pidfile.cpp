@@ -1,0 +1,173 @@
+#include "host/pidfile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct pidfh {
+    int fd;               // the open, locked file
+    int directory_fd;     // its directory, so removal finds it after any chdir
+    char name[NAME_MAX + 1];
+    dev_t device;         // identity of the open file, to tell it from a
+    ino_t inode;          // file that has since taken its name
+};
+
+namespace {
+
+// How long a second opener waits for the holder to write its id.
+constexpr int holder_wait_tries = 20;
+constexpr long holder_wait_step_ns = 5'000'000;
+
+bool split_path(const char* path, char* directory, std::size_t directory_size, char* name)
+{
+    const char* slash = std::strrchr(path, '/');
+    const char* base = slash != nullptr ? slash + 1 : path;
+    const std::size_t name_length = std::strlen(base);
+    if (name_length == 0) {
+        errno = EISDIR;
+        return false;
+    }
+    if (name_length > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(name, base, name_length + 1);
+    if (slash == nullptr) {
+        std::snprintf(directory, directory_size, ".");
+        return true;
+    }
+    const std::size_t directory_length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (directory_length >= directory_size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(directory, path, directory_length);
+    directory[directory_length] = '\0';
+    return true;
+}
+
+pid_t read_holder_pid(int fd)
+{
+    for (int attempt = 0; attempt < holder_wait_tries; ++attempt) {
+        char text[32];
+        const ssize_t length = pread(fd, text, sizeof text - 1, 0);
+        if (length > 0) {
+            text[length] = '\0';
+            char* end;
+            errno = 0;
+            const long value = std::strtol(text, &end, 10);
+            if (errno == 0 && end != text && value > 0 && value <= INT_MAX)
+                return static_cast<pid_t>(value);
+        }
+        // The holder may have locked the file but not written it yet.
+        const timespec step{0, holder_wait_step_ns};
+        (void)nanosleep(&step, nullptr);
+    }
+    return -1;
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+} // namespace
+
+pidfh* pidfile_open(const char* path, mode_t mode, pid_t* holder_pid)
+{
+    char directory[PATH_MAX];
+    pidfh handle{};
+    if (!split_path(path, directory, sizeof directory, handle.name))
+        return nullptr;
+
+    handle.directory_fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (handle.directory_fd == -1)
+        return nullptr;
+
+    for (;;) {
+        handle.fd = openat(handle.directory_fd, handle.name, O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, mode);
+        if (handle.fd == -1)
+            break;
+        if (flock(handle.fd, LOCK_EX | LOCK_NB) == -1) {
+            const int lock_errno = errno;
+            if (lock_errno == EWOULDBLOCK && holder_pid != nullptr)
+                *holder_pid = read_holder_pid(handle.fd);
+            (void)close(handle.fd);
+            (void)close(handle.directory_fd);
+            errno = lock_errno == EWOULDBLOCK ? EEXIST : lock_errno;
+            return nullptr;
+        }
+        // The previous holder may have removed the file between our open and
+        // our lock; a lock on a file that has lost its name guards nothing.
+        struct stat opened, named;
+        if (fstat(handle.fd, &opened) == -1)
+            break;
+        if (fstatat(handle.directory_fd, handle.name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named)) {
+            handle.device = opened.st_dev;
+            handle.inode = opened.st_ino;
+            // What a dead holder left behind names no process.
+            if (ftruncate(handle.fd, 0) == -1)
+                break;
+            auto* result = static_cast<pidfh*>(std::malloc(sizeof(pidfh)));
+            if (result == nullptr)
+                break;
+            *result = handle;
+            return result;
+        }
+        (void)close(handle.fd);
+    }
+    const int failure = errno;
+    if (handle.fd != -1)
+        (void)close(handle.fd);
+    (void)close(handle.directory_fd);
+    errno = failure;
+    return nullptr;
+}
+
+int pidfile_write(pidfh* handle)
+{
+    if (handle == nullptr)
+        return 0;
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    if (ftruncate(handle->fd, 0) == -1)
+        return -1;
+    const ssize_t written = pwrite(handle->fd, text, static_cast<std::size_t>(length), 0);
+    if (written != length) {
+        if (written >= 0)
+            errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+int pidfile_remove(pidfh* handle)
+{
+    if (handle == nullptr)
+        return 0;
+    int result = 0;
+    struct stat named;
+    if (fstatat(handle->directory_fd, handle->name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == handle->device && named.st_ino == handle->inode) {
+        result = unlinkat(handle->directory_fd, handle->name, 0);
+    }
+    const int failure = errno;
+    // Closing the last descriptor of the open file releases the lock.
+    (void)close(handle->fd);
+    (void)close(handle->directory_fd);
+    std::free(handle);
+    errno = failure;
+    return result;
+}
+
+int pidfile_fileno(const pidfh* handle)
+{
+    return handle != nullptr ? handle->fd : -1;
+}

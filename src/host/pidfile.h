@@ -1,0 +1,25 @@
+// Locked pidfiles.
+#pragma once
+
+#include <sys/types.h>
+
+struct pidfh; // one open, locked pidfile
+
+// Creates or opens path with mode and takes its exclusive lock without
+// waiting. The lock lasts while any descriptor of the open file lives (a
+// forked child shares it); the descriptor is close-on-exec. When another
+// process holds the lock: null with errno EEXIST and *holder_pid set to the
+// id in the file, or -1 when none appears within a short wait. Other
+// failures: null with the failing call's errno.
+pidfh* pidfile_open(const char* path, mode_t mode, pid_t* holder_pid);
+
+// Replaces the contents with the caller's pid and a newline. 0 or -1.
+// A null handle changes nothing.
+int pidfile_write(pidfh* handle);
+
+// Deletes the file that was opened (not whatever stands at its path now),
+// closes it and releases the handle. 0 or -1. A null handle changes nothing.
+int pidfile_remove(pidfh* handle);
+
+// The open file's descriptor, or -1 for a null handle.
+int pidfile_fileno(const pidfh* handle);

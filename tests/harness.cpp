@@ -1,0 +1,273 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace harness {
+
+namespace {
+
+void become_subreaper()
+{
+    static const bool done = [] {
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+            std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
+            std::abort();
+        }
+        return true;
+    }();
+    (void)done;
+}
+
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, const run_options& options,
+                             const std::string& out, const std::string& err)
+{
+    const auto redirect = [](const std::string& path, int target, int flags) {
+        const int fd = open(path.c_str(), flags, 0644);
+        if (fd == -1 || dup2(fd, target) == -1)
+            _exit(125);
+        if (fd != target)
+            close(fd);
+    };
+    redirect(options.stdin_path, 0, O_RDONLY);
+    redirect(out, 1, O_WRONLY | O_CREAT | O_APPEND);
+    redirect(err, 2, O_WRONLY | O_CREAT | O_APPEND);
+    if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
+        _exit(125);
+    for (const auto& entry : options.environment)
+        putenv(strdup(entry.c_str()));
+    // gtest and the harness may leave descriptors open; the program under
+    // test must see only what a caller normally passes.
+    for (int fd = 3; fd < 1024; ++fd)
+        close(fd);
+    if (options.in_child)
+        options.in_child();
+    std::vector<char*> raw;
+    for (const auto& arg : argv)
+        raw.push_back(const_cast<char*>(arg.c_str()));
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+}
+
+std::string fresh_capture_path(const char* stream)
+{
+    static int counter = 0;
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp != nullptr ? tmp : "/tmp") + "/sentrel-capture-" + std::to_string(getpid()) + "-" +
+           std::to_string(++counter) + "." + stream;
+}
+
+} // namespace
+
+temp_dir::temp_dir()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/sentrel-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+    path = pattern;
+}
+
+temp_dir::~temp_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+int run_result::exit_code() const
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const run_options& options)
+{
+    become_subreaper();
+    const std::string out = options.stdout_path.empty() ? "/dev/null" : options.stdout_path;
+    const std::string err = options.stderr_path.empty() ? "/dev/null" : options.stderr_path;
+    const pid_t pid = fork();
+    if (pid == 0)
+        exec_child(argv, options, out, err);
+    return pid;
+}
+
+run_result run_sentrel(const std::vector<std::string>& args, const run_options& options)
+{
+    become_subreaper();
+    run_result result;
+    result.stdout_path = options.stdout_path.empty() ? fresh_capture_path("out") : options.stdout_path;
+    result.stderr_path = options.stderr_path.empty() ? fresh_capture_path("err") : options.stderr_path;
+    std::vector<std::string> argv{sentrel_binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    result.pid = fork();
+    if (result.pid == 0)
+        exec_child(argv, options, result.stdout_path, result.stderr_path);
+    const auto status = wait_for_exit(result.pid);
+    if (!status) {
+        kill_and_reap(result.pid);
+        result.status = -1;
+    } else {
+        result.status = *status;
+    }
+    result.out = read_file(result.stdout_path);
+    result.err = read_file(result.stderr_path);
+    if (options.stdout_path.empty())
+        unlink(result.stdout_path.c_str());
+    if (options.stderr_path.empty())
+        unlink(result.stderr_path.c_str());
+    return result;
+}
+
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds deadline)
+{
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        int status;
+        const pid_t reaped = waitpid(pid, &status, WNOHANG);
+        if (reaped == pid)
+            return status;
+        if (reaped == -1 && errno != EINTR)
+            return std::nullopt;
+        if (std::chrono::steady_clock::now() >= until)
+            return std::nullopt;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline)
+{
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return condition();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+void kill_and_reap(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGKILL);
+    int status;
+    // Only our own children can be reaped; for others the kill is enough.
+    if (waitpid(pid, &status, 0) == -1 && errno == ECHILD)
+        return;
+}
+
+process_guard::~process_guard()
+{
+    for (const pid_t pid : pids)
+        kill_and_reap(pid);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+bool file_exists(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+pid_t read_pid_file(const std::string& path, std::chrono::milliseconds deadline)
+{
+    pid_t pid = -1;
+    wait_until(
+        [&] {
+            const std::string text = read_file(path);
+            if (text.empty() || text.back() != '\n')
+                return false;
+            pid = static_cast<pid_t>(std::atoi(text.c_str()));
+            return pid > 0;
+        },
+        deadline);
+    return pid;
+}
+
+bool process_exists(pid_t pid)
+{
+    const std::string state = proc_status_field(pid, "State");
+    return !state.empty() && state[0] != 'Z' && state[0] != 'X';
+}
+
+std::string proc_status_field(pid_t pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) {
+            const auto start = line.find_first_not_of(" \t", field.size() + 1);
+            return start == std::string::npos ? "" : line.substr(start);
+        }
+    }
+    return "";
+}
+
+std::string proc_cmdline(pid_t pid)
+{
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    while (!text.empty() && text.back() == '\0')
+        text.pop_back();
+    for (char& c : text)
+        if (c == '\0')
+            c = ' ';
+    return text;
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+pid_t wait_for_child_of(pid_t parent, std::chrono::milliseconds deadline)
+{
+    pid_t found = -1;
+    wait_until(
+        [&] {
+            const std::string children = read_file("/proc/" + std::to_string(parent) + "/task/" +
+                                                   std::to_string(parent) + "/children");
+            found = children.empty() ? -1 : static_cast<pid_t>(std::atoi(children.c_str()));
+            return found > 0;
+        },
+        deadline);
+    return found;
+}
+
+bool running_as_root()
+{
+    return geteuid() == 0;
+}
+
+} // namespace harness

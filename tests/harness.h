@@ -1,0 +1,102 @@
+// Shared test fixtures: temporary directories, running the built sentrel as
+// a caller would, waiting on conditions with deadlines, ending processes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace harness {
+
+using namespace std::chrono_literals;
+
+constexpr const char* sentrel_binary = SENTREL_BINARY;
+constexpr const char* probe_binary = PROBE_BINARY;
+
+// Deadline for anything a test waits on; generous so a loaded machine
+// does not fail a test, never reached when the code is right.
+constexpr std::chrono::milliseconds default_deadline = 20s;
+
+// A fresh directory under TMPDIR (or /tmp), removed with its contents.
+struct temp_dir {
+    std::string path;
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+struct run_options {
+    std::string stdin_path = "/dev/null";
+    std::string stdout_path;              // empty: a file in the run's own temp dir
+    std::string stderr_path;              // likewise
+    std::string working_directory;        // empty: the test's own
+    std::vector<std::string> environment; // extra NAME=VALUE entries
+    std::function<void()> in_child;       // runs in the forked caller before exec
+};
+
+struct run_result {
+    pid_t pid = -1;     // the invoking process
+    int status = -1;    // its raw wait status
+    std::string out;    // what it wrote to standard output (up to its exit)
+    std::string err;    // likewise standard error
+    std::string stdout_path;
+    std::string stderr_path;
+    int exit_code() const; // -1 unless it exited normally
+};
+
+// Runs sentrel with args (without the program name) and waits for the
+// invoking process to end. The detached process, if any, becomes a child of
+// the test (the test is made a subreaper), so its end can be waited for.
+run_result run_sentrel(const std::vector<std::string>& args, const run_options& options = {});
+
+// Starts any program without waiting; returns its pid.
+pid_t spawn(const std::vector<std::string>& argv, const run_options& options = {});
+
+// Waits for pid (a child of the test) to end; its raw status, or nothing by
+// the deadline.
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds deadline = default_deadline);
+
+// Polls condition until it holds or the deadline passes.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = default_deadline);
+
+// Ends pid with SIGKILL (if it still exists) and reaps it when it is ours.
+void kill_and_reap(pid_t pid);
+
+// Kills the listed processes when it goes out of scope.
+struct process_guard {
+    std::vector<pid_t> pids;
+    process_guard() = default;
+    explicit process_guard(std::vector<pid_t> initial) : pids(std::move(initial)) {}
+    ~process_guard();
+    void add(pid_t pid) { if (pid > 0) pids.push_back(pid); }
+};
+
+std::string read_file(const std::string& path);          // empty if missing
+void write_file(const std::string& path, const std::string& content);
+bool file_exists(const std::string& path);
+
+// Waits until path holds a positive pid followed by a newline; -1 by the deadline.
+pid_t read_pid_file(const std::string& path, std::chrono::milliseconds deadline = default_deadline);
+
+bool process_exists(pid_t pid); // alive and not a zombie
+
+// Fields of /proc/PID/status ("SigBlk", "Uid", ...), empty if absent.
+std::string proc_status_field(pid_t pid, const std::string& field);
+
+// /proc/PID/cmdline with NUL separators turned into spaces, trailing ones cut.
+std::string proc_cmdline(pid_t pid);
+
+// The lines of text, without their newlines.
+std::vector<std::string> split_lines(const std::string& text);
+
+// The pid of the first child of parent found in /proc; -1 by the deadline.
+pid_t wait_for_child_of(pid_t parent, std::chrono::milliseconds deadline = default_deadline);
+
+bool running_as_root();
+
+} // namespace harness

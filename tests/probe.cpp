@@ -1,0 +1,283 @@
+// The command that end-to-end tests run under sentrel. Its arguments are
+// steps, done in order:
+//   report:FILE      write what the process sees (ids, directory, streams,
+//                    descriptors, signal mask and dispositions, user, OOM score)
+//   out:TEXT         TEXT and a newline on standard output (C escapes: \n \t \0 \\ \xHH)
+//   outraw:TEXT      TEXT on standard output, no newline added
+//   err:TEXT         TEXT and a newline on standard error
+//   repeat:N:TEXT    N lines "TEXT <i>" on standard output, one write each
+//   bytes:N:C        N bytes C (no newline) on standard output
+//   ignore:SIG       ignore signal number SIG
+//   trap-term:FILE   on SIGTERM append "TERM\n" to FILE and carry on
+//   exit-on-term:TEXT on SIGTERM write TEXT and a newline to standard output, exit 0
+//   touch:FILE       create FILE (tells a test a point was reached)
+//   wait-file:FILE   wait until FILE exists (a test lets the probe go on)
+//   background:FILE  fork a process that keeps the standard streams open and
+//                    sleeps; its pid goes to FILE
+//   close-out        close standard output and standard error
+//   sleep-ms:N       sleep N milliseconds
+//   pause            wait for signals for ever
+//   exit:N           exit with status N
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* term_file = nullptr;
+std::string term_text;
+
+void write_all(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n == -1) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+std::string unescape(const char* text)
+{
+    std::string out;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p != '\\' || p[1] == '\0') {
+            out += *p;
+            continue;
+        }
+        ++p;
+        switch (*p) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case '0': out += '\0'; break;
+        case '\\': out += '\\'; break;
+        case 'x': {
+            char hex[3] = {p[1], p[1] ? p[2] : '\0', '\0'};
+            out += static_cast<char>(std::strtol(hex, nullptr, 16));
+            p += 2;
+            break;
+        }
+        default: out += *p;
+        }
+    }
+    return out;
+}
+
+std::string status_line(const char* name)
+{
+    FILE* in = std::fopen("/proc/self/status", "r");
+    if (in == nullptr)
+        return "";
+    char line[4096];
+    std::string found;
+    const size_t length = std::strlen(name);
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+        if (std::strncmp(line, name, length) == 0 && line[length] == ':') {
+            found = line + length + 1;
+            while (!found.empty() && (found.front() == ' ' || found.front() == '\t'))
+                found.erase(0, 1);
+            while (!found.empty() && found.back() == '\n')
+                found.pop_back();
+        }
+    }
+    std::fclose(in);
+    return found;
+}
+
+std::string link_of(const std::string& path)
+{
+    char target[4096];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n < 0)
+        return "-";
+    target[n] = '\0';
+    return target;
+}
+
+std::string disposition(int signal_number)
+{
+    struct sigaction current;
+    sigaction(signal_number, nullptr, &current);
+    if (current.sa_handler == SIG_IGN)
+        return "ignore";
+    if (current.sa_handler == SIG_DFL)
+        return "default";
+    return "handler";
+}
+
+void report(const char* path)
+{
+    std::string text;
+    const auto add = [&](const std::string& key, const std::string& value) { text += key + "=" + value + "\n"; };
+    add("pid", std::to_string(getpid()));
+    add("ppid", std::to_string(getppid()));
+    add("sid", std::to_string(getsid(0)));
+    add("pgid", std::to_string(getpgrp()));
+    char cwd[4096];
+    add("cwd", getcwd(cwd, sizeof cwd) != nullptr ? cwd : "-");
+    for (int fd = 0; fd < 3; ++fd)
+        add("fd" + std::to_string(fd), link_of("/proc/self/fd/" + std::to_string(fd)));
+    std::string fds;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        const int own = dirfd(dir);
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own)
+                continue;
+            fds += std::string(fds.empty() ? "" : ",") + entry->d_name;
+        }
+        closedir(dir);
+    }
+    add("fds", fds);
+    add("sigblk", status_line("SigBlk"));
+    add("sigign", status_line("SigIgn"));
+    add("sighup", disposition(SIGHUP));
+    add("sigterm", disposition(SIGTERM));
+    add("sigpipe", disposition(SIGPIPE));
+    add("sigchld", disposition(SIGCHLD));
+    add("uid", status_line("Uid"));
+    add("gid", status_line("Gid"));
+    add("groups", status_line("Groups"));
+    const char* vars[] = {"USER", "HOME", "SHELL"};
+    for (const char* var : vars) {
+        const char* value = std::getenv(var);
+        add(var, value != nullptr ? value : "(unset)");
+    }
+    FILE* oom = std::fopen("/proc/self/oom_score_adj", "r");
+    int score = 0;
+    if (oom != nullptr) {
+        if (std::fscanf(oom, "%d", &score) != 1)
+            score = 0;
+        std::fclose(oom);
+    }
+    add("oom_score_adj", std::to_string(score));
+    // Written aside and renamed, so a reader never sees half a report.
+    const std::string partial = std::string(path) + ".partial";
+    const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd == -1)
+        return;
+    write_all(fd, text.data(), text.size());
+    close(fd);
+    rename(partial.c_str(), path);
+}
+
+void on_term_trap(int)
+{
+    const int fd = open(term_file, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd != -1) {
+        write_all(fd, "TERM\n", 5);
+        close(fd);
+    }
+}
+
+void on_term_exit(int)
+{
+    write_all(1, term_text.data(), term_text.size());
+    _exit(0);
+}
+
+void sleep_ms(long ms)
+{
+    timespec left{ms / 1000, (ms % 1000) * 1'000'000};
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
+}
+
+bool starts(const char* arg, const char* prefix, const char** rest)
+{
+    const size_t length = std::strlen(prefix);
+    if (std::strncmp(arg, prefix, length) != 0)
+        return false;
+    *rest = arg + length;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* rest = nullptr;
+        if (starts(argv[i], "report:", &rest)) {
+            report(rest);
+        } else if (starts(argv[i], "outraw:", &rest)) {
+            const std::string text = unescape(rest);
+            write_all(1, text.data(), text.size());
+        } else if (starts(argv[i], "out:", &rest)) {
+            const std::string text = unescape(rest) + "\n";
+            write_all(1, text.data(), text.size());
+        } else if (starts(argv[i], "err:", &rest)) {
+            const std::string text = unescape(rest) + "\n";
+            write_all(2, text.data(), text.size());
+        } else if (starts(argv[i], "repeat:", &rest)) {
+            const long count = std::strtol(rest, nullptr, 10);
+            const char* text = std::strchr(rest, ':');
+            for (long n = 0; n < count; ++n) {
+                const std::string line = std::string(text ? text + 1 : "") + " " + std::to_string(n) + "\n";
+                write_all(1, line.data(), line.size());
+            }
+        } else if (starts(argv[i], "bytes:", &rest)) {
+            const long count = std::strtol(rest, nullptr, 10);
+            const char* c = std::strchr(rest, ':');
+            const std::string block(static_cast<size_t>(count), c ? c[1] : 'x');
+            write_all(1, block.data(), block.size());
+        } else if (starts(argv[i], "ignore:", &rest)) {
+            signal(std::atoi(rest), SIG_IGN);
+        } else if (starts(argv[i], "trap-term:", &rest)) {
+            term_file = rest;
+            struct sigaction action {};
+            action.sa_handler = on_term_trap;
+            sigaction(SIGTERM, &action, nullptr);
+        } else if (starts(argv[i], "exit-on-term:", &rest)) {
+            term_text = unescape(rest) + "\n";
+            struct sigaction action {};
+            action.sa_handler = on_term_exit;
+            sigaction(SIGTERM, &action, nullptr);
+        } else if (starts(argv[i], "touch:", &rest)) {
+            const int fd = open(rest, O_WRONLY | O_CREAT, 0644);
+            if (fd != -1)
+                close(fd);
+        } else if (starts(argv[i], "wait-file:", &rest)) {
+            struct stat info;
+            for (int tries = 0; tries < 60000 && stat(rest, &info) != 0; ++tries)
+                sleep_ms(1);
+        } else if (starts(argv[i], "background:", &rest)) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                for (;;)
+                    pause();
+            }
+            const std::string text = std::to_string(pid) + "\n";
+            const int fd = open(rest, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd != -1) {
+                write_all(fd, text.data(), text.size());
+                close(fd);
+            }
+        } else if (std::strcmp(argv[i], "close-out") == 0) {
+            close(1);
+            close(2);
+        } else if (starts(argv[i], "sleep-ms:", &rest)) {
+            sleep_ms(std::strtol(rest, nullptr, 10));
+        } else if (std::strcmp(argv[i], "pause") == 0) {
+            for (;;)
+                pause();
+        } else if (starts(argv[i], "exit:", &rest)) {
+            return std::atoi(rest);
+        } else {
+            std::fprintf(stderr, "probe: unknown step %s\n", argv[i]);
+            return 64;
+        }
+    }
+    return 0;
+}
