@@ -270,4 +270,18 @@ bool running_as_root()
     return geteuid() == 0;
 }
 
+std::map<std::string, std::string> wait_for_report(const std::string& path, std::chrono::milliseconds deadline)
+{
+    std::map<std::string, std::string> fields;
+    // The probe renames a complete report into place, so existence is enough.
+    if (!wait_until([&] { return file_exists(path); }, deadline))
+        return fields;
+    for (const std::string& line : split_lines(read_file(path))) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos)
+            fields[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return fields;
+}
+
 } // namespace harness

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -98,5 +99,10 @@ std::vector<std::string> split_lines(const std::string& text);
 pid_t wait_for_child_of(pid_t parent, std::chrono::milliseconds deadline = default_deadline);
 
 bool running_as_root();
+
+// The key=value lines the probe's report:FILE step wrote, once the file
+// exists; empty by the deadline.
+std::map<std::string, std::string> wait_for_report(const std::string& path,
+                                                   std::chrono::milliseconds deadline = default_deadline);
 
 } // namespace harness

@@ -27,6 +27,11 @@ constexpr long holder_wait_step_ns = 5'000'000;
 
 bool split_path(const char* path, char* directory, std::size_t directory_size, char* name)
 {
+    // As open(2) would have it; an empty name must not read as a directory.
+    if (path[0] == '\0') {
+        errno = ENOENT;
+        return false;
+    }
     const char* slash = std::strrchr(path, '/');
     const char* base = slash != nullptr ? slash + 1 : path;
     const std::size_t name_length = std::strlen(base);

@@ -1,0 +1,255 @@
+// The command line as a caller meets it: help, every kind of bad option with
+// its exact message and status, where option parsing stops, and which
+// invocations supervise.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using harness::probe_binary;
+
+const std::string usage_text =
+    "usage: sentrel [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+    "              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
+    "              [-l syslog_facility] [-s syslog_priority]\n"
+    "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+    "              [-C restart_count]\n"
+    "command arguments ...\n"
+    "  --change-dir         -c         Change the current working directory to root\n"
+    "  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
+    "  --sighup             -H         Close and re-open output file on SIGHUP\n"
+    "  --syslog             -S         Send output to syslog\n"
+    "  --output-file        -o <file>  Append output of the child process to file\n"
+    "  --output-file-mode   -M <mode>  Output file mode of the child process\n"
+    "  --output-mask        -m <mask>  What to send to syslog/file\n"
+    "                                  1=stdout, 2=stderr, 3=both\n"
+    "  --child-pidfile      -p <file>  Write PID of the child process to file\n"
+    "  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
+    "  --restart            -r         Restart child if it terminates (1 sec delay)\n"
+    "  --restart-count      -C <N>     Restart child at most N times, then exit\n"
+    "  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
+    "  --title              -t <title> Set the title of the supervisor process\n"
+    "  --user               -u <user>  Drop privileges, run as given user\n"
+    "  --syslog-priority    -s <prio>  Set syslog priority\n"
+    "  --syslog-facility    -l <flty>  Set syslog facility\n"
+    "  --syslog-tag         -T <tag>   Set syslog tag\n"
+    "  --help               -h         Show this help\n";
+
+// Children of the test process: as subreaper it inherits anything sentrel
+// detached, so an empty list right after the caller ended means nothing ran.
+std::vector<pid_t> children_of_test()
+{
+    const std::string text = harness::read_file("/proc/self/task/" + std::to_string(getpid()) + "/children");
+    std::vector<pid_t> pids;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find(' ', start);
+        const std::string word = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!word.empty())
+            pids.push_back(static_cast<pid_t>(std::atoi(word.c_str())));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return pids;
+}
+
+// Fails the test and ends whatever sentrel left running.
+void expect_nothing_detached()
+{
+    const std::vector<pid_t> left = children_of_test();
+    EXPECT_TRUE(left.empty()) << "a process was detached although the command line was rejected";
+    for (const pid_t pid : left)
+        harness::kill_and_reap(pid);
+}
+
+struct rejected_case {
+    std::vector<std::string> args; // after the -o and -p that must stay unopened
+    std::string message;           // standard error before the usage text, if any
+    bool with_usage;
+    int status;
+};
+
+TEST(command_line, bad_command_lines_end_with_their_message_and_status_having_opened_nothing)
+{
+    const std::string probe = probe_binary;
+    const std::vector<rejected_case> cases = {
+        {{}, "", true, 1},
+        {{"-c", "-f"}, "", true, 1},
+        {{"--bogus", probe}, "sentrel: unrecognized option '--bogus'\n", true, 1},
+        {{"-x", probe}, "sentrel: invalid option -- 'x'\n", true, 1},
+        {{"-p"}, "sentrel: option requires an argument -- 'p'\n", true, 1},
+        {{"--user"}, "sentrel: option '--user' requires an argument\n", true, 1},
+        {{"--change-dir=yes", probe}, "sentrel: option '--change-dir' doesn't allow an argument\n", true, 1},
+        {{"-s", "INFO", probe}, "sentrel: unrecognized syslog priority\n", false, 4},
+        {{"--syslog-priority", "loud", probe}, "sentrel: unrecognized syslog priority\n", false, 4},
+        {{"-l", "LOCAL0", probe}, "sentrel: unrecognized syslog facility\n", false, 5},
+        {{"--syslog-facility", "", probe}, "sentrel: unrecognized syslog facility\n", false, 5},
+        {{"-m", "4", probe}, "sentrel: unrecognized listening mask: too large\n", false, 6},
+        {{"-m", "-1", probe}, "sentrel: unrecognized listening mask: too small\n", false, 6},
+        {{"--output-mask", "1x", probe}, "sentrel: unrecognized listening mask: invalid\n", false, 6},
+        {{"-R", "0", probe}, "sentrel: invalid restart delay: too small\n", false, 6},
+        {{"-R", "31536001", probe}, "sentrel: invalid restart delay: too large\n", false, 6},
+        {{"--restart-delay", "ten", probe}, "sentrel: invalid restart delay: invalid\n", false, 6},
+        {{"-C", "129", probe}, "sentrel: invalid restart count: too large\n", false, 6},
+        {{"-C", "-1", probe}, "sentrel: invalid restart count: too small\n", false, 6},
+        {{"-C", "", probe}, "sentrel: invalid restart count: invalid\n", false, 6},
+        {{"-M", "u+q", probe}, "sentrel: unrecognized output file mode: u+q\n", false, 6},
+        {{"--output-file-mode", "", probe}, "sentrel: unrecognized output file mode: \n", false, 6},
+        // The first bad option decides.
+        {{"-m", "9", "-s", "bogus", probe}, "sentrel: unrecognized listening mask: too large\n", false, 6},
+        {{"-s", "bogus", "-m", "9", probe}, "sentrel: unrecognized syslog priority\n", false, 4},
+        {{"--bogus", "-h"}, "sentrel: unrecognized option '--bogus'\n", true, 1},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& arg : c.args)
+            shown += " " + arg;
+        SCOPED_TRACE("sentrel -o OUT -p PID" + shown);
+        harness::temp_dir dir;
+        std::vector<std::string> args{"-o", dir / "out.log", "-p", dir / "child.pid"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto result = harness::run_sentrel(args);
+        EXPECT_EQ(result.exit_code(), c.status);
+        EXPECT_EQ(result.err, c.message + (c.with_usage ? usage_text : ""));
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(harness::file_exists(dir / "out.log"));
+        EXPECT_FALSE(harness::file_exists(dir / "child.pid"));
+        expect_nothing_detached();
+    }
+}
+
+TEST(command_line, help_goes_to_standard_error_with_status_zero_and_runs_nothing)
+{
+    const std::string probe = probe_binary;
+    const std::vector<std::vector<std::string>> cases = {
+        {"-h"},
+        {"--help"},
+        {"-c", "-h", probe},
+        {"-h", "--bogus"}, // help ends parsing before the bad option is seen
+    };
+    for (const auto& tail : cases) {
+        SCOPED_TRACE(tail[0] + " ...");
+        harness::temp_dir dir;
+        std::vector<std::string> args{"-o", dir / "out.log"};
+        args.insert(args.end(), tail.begin(), tail.end());
+        const auto result = harness::run_sentrel(args);
+        EXPECT_EQ(result.exit_code(), 0);
+        EXPECT_EQ(result.err, usage_text);
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(harness::file_exists(dir / "out.log"));
+        expect_nothing_detached();
+    }
+}
+
+TEST(command_line, diagnostics_carry_the_invoked_name_and_usage_the_fixed_one)
+{
+    harness::temp_dir dir;
+    const std::string renamed = dir / "other-tool";
+    ASSERT_EQ(symlink(harness::sentrel_binary, renamed.c_str()), 0);
+    struct named_case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<named_case> cases = {
+        {{"-m", "9", "x"}, "other-tool: unrecognized listening mask: too large\n"},
+        {{"--bogus"}, "other-tool: unrecognized option '--bogus'\n" + usage_text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        harness::run_options options;
+        options.stderr_path = dir / "err";
+        std::vector<std::string> argv{renamed};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const pid_t pid = harness::spawn(argv, options);
+        harness::process_guard guard({pid});
+        const auto status = harness::wait_for_exit(pid);
+        ASSERT_TRUE(status);
+        guard.pids.clear();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+        EXPECT_EQ(harness::read_file(dir / "err"), c.err);
+        unlink((dir / "err").c_str());
+    }
+}
+
+TEST(command_line, options_end_at_the_command_so_its_own_options_reach_it)
+{
+    harness::temp_dir dir;
+    const std::string report = dir / "report";
+    // Each of these would end sentrel at once if it parsed them.
+    const std::vector<std::string> args{"-c", probe_binary, "report:" + report, "pause", "-l", "bogus", "-h", "--bogus"};
+    const auto result = harness::run_sentrel(args);
+    EXPECT_EQ(result.exit_code(), 0);
+    EXPECT_EQ(result.err, "");
+    const auto fields = harness::wait_for_report(report);
+    ASSERT_FALSE(fields.empty());
+    const pid_t pid = std::atoi(fields.at("pid").c_str());
+    harness::process_guard guard({pid});
+    EXPECT_EQ(harness::proc_cmdline(pid),
+              std::string(probe_binary) + " report:" + report + " pause -l bogus -h --bogus");
+}
+
+struct supervision_case {
+    std::vector<std::string> args; // relative paths land in the run's directory
+    bool supervises;
+};
+
+// Syslog options are left out: they would connect to the host's log service.
+TEST(command_line, only_supervision_options_put_a_supervisor_between_caller_and_command)
+{
+    const std::vector<supervision_case> cases = {
+        {{}, false},
+        {{"-H"}, false},
+        {{"-t", "a title"}, false},
+        {{"-m", "0"}, false},
+        {{"-m", "3"}, false},
+        {{"-M", "0640"}, false},
+        {{"-C", "0"}, false},
+        {{"-C", "128"}, false},
+        {{"-C", "5", "-c", "-f"}, false},
+        {{"-p", "child.pid"}, true},
+        {{"--child-pidfile", "child.pid"}, true},
+        {{"-P", "supervisor.pid"}, true},
+        {{"-o", "out.log"}, true},
+        {{"-r"}, true},
+        {{"-R", "31536000"}, true},
+        {{"--restart-delay", "1", "-C", "0"}, true},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& arg : c.args)
+            shown += " " + arg;
+        SCOPED_TRACE("sentrel" + shown);
+        harness::temp_dir dir;
+        const std::string report = dir / "report";
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {probe_binary, "report:" + report, "pause"});
+        harness::run_options options;
+        options.working_directory = dir.path;
+        const auto result = harness::run_sentrel(args, options);
+        EXPECT_EQ(result.exit_code(), 0);
+        const auto fields = harness::wait_for_report(report);
+        ASSERT_FALSE(fields.empty()) << result.err;
+        const pid_t command = std::atoi(fields.at("pid").c_str());
+        const pid_t parent = std::atoi(fields.at("ppid").c_str());
+        harness::process_guard guard({command});
+        if (parent != getpid())
+            guard.add(parent); // after the command: the supervisor must not restart it
+        if (c.supervises) {
+            EXPECT_NE(parent, getpid()) << "the command ran without a supervisor";
+            EXPECT_EQ(harness::proc_status_field(parent, "PPid"), std::to_string(getpid()));
+        } else {
+            EXPECT_EQ(parent, getpid()) << "a process stands between the caller and the command";
+        }
+    }
+}
+
+} // namespace
