@@ -1,0 +1,223 @@
+// The manual page: it lints clean, renders without formatter warnings, and
+// says what the program does, as far as a machine can compare: every option
+// with its long form and argument, the synopsis, and the syslog names, read
+// from `sentrel -h` and the program's own name tables.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string manual_path =
+    (fs::path(__FILE__).parent_path().parent_path() / "man" / "sentrel.8").string();
+
+std::string find_program(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return {};
+}
+
+struct program_result {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+program_result run_program(const std::vector<std::string>& argv, std::vector<std::string> environment = {})
+{
+    harness::temp_dir capture;
+    harness::run_options options;
+    options.stdout_path = capture / "out";
+    options.stderr_path = capture / "err";
+    options.environment = std::move(environment);
+    const pid_t pid = harness::spawn(argv, options);
+    program_result result;
+    const auto status = harness::wait_for_exit(pid);
+    if (!status)
+        harness::kill_and_reap(pid);
+    else if (WIFEXITED(*status))
+        result.exit_code = WEXITSTATUS(*status);
+    result.out = harness::read_file(options.stdout_path);
+    result.err = harness::read_file(options.stderr_path);
+    return result;
+}
+
+// One option as a reader meets it: letter, long name, whether it takes an
+// argument.
+using option_entry = std::tuple<char, std::string, bool>;
+
+std::set<option_entry> options_of_help()
+{
+    const harness::run_result help = harness::run_sentrel({"-h"});
+    EXPECT_EQ(help.exit_code(), 0);
+    std::set<option_entry> options;
+    static const std::regex row(R"(^  --([a-z-]+) +-([A-Za-z])( <[A-Za-z]+>)? )");
+    for (const std::string& line : harness::split_lines(help.err)) {
+        std::smatch match;
+        if (std::regex_search(line, match, row))
+            options.emplace(match[2].str()[0], match[1].str(), match[3].matched);
+    }
+    return options;
+}
+
+// The source with roff's escaped hyphens made plain, line by line.
+std::vector<std::string> manual_lines()
+{
+    std::vector<std::string> lines = harness::split_lines(harness::read_file(manual_path));
+    for (std::string& line : lines)
+        line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
+    return lines;
+}
+
+// The lines from the one that is exactly start up to (without) the next line
+// that begins with any of the stops.
+std::vector<std::string> section(const std::vector<std::string>& lines, const std::string& start,
+                                 const std::vector<std::string>& stops)
+{
+    std::vector<std::string> result;
+    bool inside = false;
+    for (const std::string& line : lines) {
+        if (!inside) {
+            inside = line == start;
+            continue;
+        }
+        for (const std::string& stop : stops) {
+            if (line.rfind(stop, 0) == 0)
+                return result;
+        }
+        result.push_back(line);
+    }
+    return result;
+}
+
+std::set<std::string> table_names(const syslog_name* table)
+{
+    std::set<std::string> names;
+    for (; table->name != nullptr; ++table)
+        names.insert(table->name);
+    return names;
+}
+
+// Words set in bold (".B word" or ".BR word ,") among lines.
+std::set<std::string> bold_words(const std::vector<std::string>& lines)
+{
+    std::set<std::string> words;
+    static const std::regex bold(R"(^\.BR? ([a-z0-9]+)( .*)?$)");
+    for (const std::string& line : lines) {
+        std::smatch match;
+        if (std::regex_match(line, match, bold))
+            words.insert(match[1].str());
+    }
+    return words;
+}
+
+TEST(Manual, LintsClean)
+{
+    const std::string mandoc = find_program("mandoc");
+    if (mandoc.empty())
+        GTEST_SKIP() << "mandoc is not installed (Debian package mandoc)";
+    const program_result lint = run_program({mandoc, "-T", "lint", "-W", "style", manual_path});
+    EXPECT_EQ(lint.exit_code, 0);
+    EXPECT_EQ(lint.out + lint.err, "");
+}
+
+TEST(Manual, RendersWithoutFormatterWarnings)
+{
+    const std::string man = find_program("man");
+    if (man.empty())
+        GTEST_SKIP() << "man is not installed (Debian package man-db)";
+    const program_result page =
+        run_program({man, "--warnings", "-l", manual_path}, {"MANWIDTH=80", "MANPAGER=cat", "PAGER=cat", "LC_ALL=C.UTF-8"});
+    EXPECT_EQ(page.exit_code, 0);
+    EXPECT_EQ(page.err, "");
+    const std::vector<std::string> headings = {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                                               "EXAMPLES", "CAVEATS", "SEE ALSO"};
+    for (const std::string& heading : headings)
+        EXPECT_NE(page.out.find("\n" + heading + "\n"), std::string::npos) << heading << " missing:\n" << page.out;
+    for (const char* subsection : {"Supervision", "Signals", "Pidfiles", "Output file and log rotation",
+                                          "Syslog", "Process title"})
+        EXPECT_NE(page.out.find("\n   " + std::string(subsection) + "\n"), std::string::npos) << subsection;
+}
+
+TEST(Manual, OptionListAgreesWithHelp)
+{
+    const std::set<option_entry> help = options_of_help();
+    ASSERT_EQ(help.size(), 18u) << "the help's option rows no longer parse";
+
+    // ".BR -c ", " --change-dir" or ".BI -o " file" ", --output-file=" file"
+    // right after a .TP of the OPTIONS section.
+    std::set<option_entry> manual;
+    const std::vector<std::string> lines = manual_lines();
+    const std::vector<std::string> options_section = section(lines, ".SH OPTIONS", {".SH", ".SS", ".PP"});
+    static const std::regex flag(R"re(^\.BR -([A-Za-z]) ", " --([a-z-]+)$)re");
+    static const std::regex with_argument(R"re(^\.BI -([A-Za-z]) " ([a-z]+)" ", --([a-z-]+)=" ([a-z]+)$)re");
+    for (std::size_t i = 0; i + 1 < options_section.size(); ++i) {
+        if (options_section[i] != ".TP")
+            continue;
+        const std::string& line = options_section[i + 1];
+        std::smatch match;
+        if (std::regex_match(line, match, flag)) {
+            manual.emplace(match[1].str()[0], match[2].str(), false);
+        } else if (std::regex_match(line, match, with_argument)) {
+            EXPECT_EQ(match[2].str(), match[4].str()) << "one argument, two names: " << line;
+            manual.emplace(match[1].str()[0], match[3].str(), true);
+        } else {
+            ADD_FAILURE() << "option entry not understood: " << line;
+        }
+    }
+    EXPECT_EQ(manual, help);
+
+    // The synopsis: the flag group and one .OP per option with an argument.
+    std::set<std::pair<char, bool>> synopsis;
+    for (const std::string& line : section(lines, ".SH SYNOPSIS", {".SH"})) {
+        std::smatch match;
+        if (std::regex_match(line, match, std::regex(R"(^\.OP -([A-Za-z]+)$)"))) {
+            for (const char letter : match[1].str())
+                synopsis.emplace(letter, false);
+        } else if (std::regex_match(line, match, std::regex(R"(^\.OP -([A-Za-z]) [a-z_]+$)"))) {
+            synopsis.emplace(match[1].str()[0], true);
+        } else if (line == ".B -h") {
+            synopsis.emplace('h', false);
+        }
+    }
+    std::set<std::pair<char, bool>> help_synopsis;
+    for (const auto& [letter, long_name, argument] : help)
+        help_synopsis.emplace(letter, argument);
+    EXPECT_EQ(synopsis, help_synopsis);
+}
+
+TEST(Manual, SyslogNamesAreThoseTheProgramAccepts)
+{
+    const std::vector<std::string> syslog = section(manual_lines(), ".SS Syslog", {".SH", ".SS"});
+    EXPECT_EQ(bold_words(section(syslog, "Facilities:", {"Priorities"})), table_names(syslog_facility_names));
+    EXPECT_EQ(bold_words(section(syslog, "Priorities, from the most severe:", {"See"})),
+              table_names(syslog_priority_names));
+}
+
+} // namespace
