@@ -7,10 +7,17 @@
 //   err:TEXT         TEXT and a newline on standard error
 //   repeat:N:TEXT    N lines "TEXT <i>" on standard output, one write each
 //   bytes:N:C        N bytes C (no newline) on standard output
+//   fill:N:C         N bytes C (no newline), written in 64 KiB blocks
+//   random:N:SEED    N pseudo-random bytes (xorshift64 from SEED, the low
+//                    byte of each step), written in blocks of varying size
+//   regain-root:FILE try to take back root ids and groups; one line
+//                    "CALL=ok" or "CALL=ERRNO" per attempt goes to FILE
 //   ignore:SIG       ignore signal number SIG
 //   trap-term:FILE   on SIGTERM append "TERM\n" to FILE and carry on
 //   exit-on-term:TEXT on SIGTERM write TEXT and a newline to standard output, exit 0
 //   touch:FILE       create FILE (tells a test a point was reached)
+//   stamp:FILE       append "PID NS" and a newline to FILE, NS the monotonic
+//                    clock in nanoseconds (when each run got here)
 //   wait-file:FILE   wait until FILE exists (a test lets the probe go on)
 //   background:FILE  fork a process that keeps the standard streams open and
 //                    sleeps; its pid goes to FILE
@@ -26,6 +33,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,6 +240,51 @@ int main(int argc, char** argv)
             const char* c = std::strchr(rest, ':');
             const std::string block(static_cast<size_t>(count), c ? c[1] : 'x');
             write_all(1, block.data(), block.size());
+        } else if (starts(argv[i], "fill:", &rest)) {
+            long long left = std::strtoll(rest, nullptr, 10);
+            const char* c = std::strchr(rest, ':');
+            const std::string block(65536, c ? c[1] : 'x');
+            for (; left > 0; left -= static_cast<long long>(block.size()))
+                write_all(1, block.data(), left < static_cast<long long>(block.size()) ? static_cast<size_t>(left) : block.size());
+        } else if (starts(argv[i], "random:", &rest)) {
+            long long left = std::strtoll(rest, nullptr, 10);
+            const char* seed_text = std::strchr(rest, ':');
+            unsigned long long state = seed_text ? std::strtoull(seed_text + 1, nullptr, 10) : 1;
+            if (state == 0)
+                state = 1;
+            char block[70000];
+            while (left > 0) {
+                size_t size = 1 + static_cast<size_t>(state % sizeof block);
+                if (static_cast<long long>(size) > left)
+                    size = static_cast<size_t>(left);
+                for (size_t n = 0; n < size; ++n) {
+                    state ^= state << 13;
+                    state ^= state >> 7;
+                    state ^= state << 17;
+                    block[n] = static_cast<char>(state & 0xff);
+                }
+                write_all(1, block, size);
+                left -= static_cast<long long>(size);
+            }
+        } else if (starts(argv[i], "regain-root:", &rest)) {
+            std::string text;
+            const auto note = [&](const char* call, int result) {
+                text += std::string(call) + "=" + (result == 0 ? "ok" : std::to_string(errno)) + "\n";
+            };
+            const gid_t root_group = 0;
+            note("setuid", setuid(0));
+            note("seteuid", seteuid(0));
+            note("setreuid", setreuid(0, 0));
+            note("setresuid", setresuid(0, 0, 0));
+            note("setgid", setgid(0));
+            note("setegid", setegid(0));
+            note("setresgid", setresgid(0, 0, 0));
+            note("setgroups", setgroups(1, &root_group));
+            const int fd = open(rest, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd != -1) {
+                write_all(fd, text.data(), text.size());
+                close(fd);
+            }
         } else if (starts(argv[i], "ignore:", &rest)) {
             signal(std::atoi(rest), SIG_IGN);
         } else if (starts(argv[i], "trap-term:", &rest)) {
@@ -248,6 +301,18 @@ int main(int argc, char** argv)
             const int fd = open(rest, O_WRONLY | O_CREAT, 0644);
             if (fd != -1)
                 close(fd);
+        } else if (starts(argv[i], "stamp:", &rest)) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const std::string line = std::to_string(getpid()) + " " +
+                                     std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec) +
+                                     "\n";
+            // One append per line, so runs never interleave within a line.
+            const int fd = open(rest, O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd != -1) {
+                write_all(fd, line.data(), line.size());
+                close(fd);
+            }
         } else if (starts(argv[i], "wait-file:", &rest)) {
             struct stat info;
             for (int tries = 0; tries < 60000 && stat(rest, &info) != 0; ++tries)

@@ -3,6 +3,7 @@
 #include "host/event_queue.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <sys/epoll.h>
@@ -25,6 +26,7 @@ struct read_watch {
     dev_t device;             // identity of the watched file, to find
     ino_t inode;              // watches whose descriptor was closed
     void* udata;
+    bool armed;               // its one-shot epoll watch may still fire
 };
 
 struct queue_state {
@@ -52,10 +54,10 @@ std::uint64_t tag(source_kind kind, std::uint32_t generation, std::uint32_t slot
     return (static_cast<std::uint64_t>(generation) << 32) | (static_cast<std::uint64_t>(kind) << 16) | slot;
 }
 
-int watch_in_epoll(int fd, std::uint64_t data)
+int watch_in_epoll(int fd, std::uint64_t data, std::uint32_t events = EPOLLIN)
 {
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = events;
     event.data.u64 = data;
     if (epoll_ctl(queue.epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0)
         return 0;
@@ -110,6 +112,13 @@ int change_signal(const event_record& change)
     return signalfd(queue.signal_fd, &queue.watched_signals, 0) == -1 ? -1 : 0;
 }
 
+constexpr std::uint32_t read_events = EPOLLIN | EPOLLONESHOT;
+
+std::uint64_t read_tag(const read_watch& watch)
+{
+    return tag(SOURCE_READ, watch.generation, static_cast<std::uint32_t>(&watch - queue.reads));
+}
+
 bool watch_is_stale(const read_watch& watch)
 {
     struct stat now;
@@ -138,8 +147,9 @@ int change_read(const event_record& change)
         slot->used = false;
         return epoll_ctl(queue.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     }
-    // Descriptors are closed with plain close(), which the kernel turns into
-    // the end of their epoll watch; the slot is found stale and reused here.
+    // Descriptors are closed with plain close(), which ends their epoll watch
+    // only once no duplicate of the file is left (a forked child may hold
+    // one); the slot is found stale and reused here.
     for (auto& watch : queue.reads) {
         if (slot != nullptr)
             break;
@@ -150,8 +160,30 @@ int change_read(const event_record& change)
         errno = ENOMEM;
         return -1;
     }
-    *slot = read_watch{true, fd, queue.next_generation++, watched.st_dev, watched.st_ino, change.udata};
-    return watch_in_epoll(fd, tag(SOURCE_READ, slot->generation, static_cast<std::uint32_t>(slot - queue.reads)));
+    *slot = read_watch{true, fd, queue.next_generation++, watched.st_dev, watched.st_ino, change.udata, true};
+    return watch_in_epoll(fd, read_tag(*slot), read_events);
+}
+
+// Read watches are one-shot in epoll and armed again before each wait: a
+// watch that outlived its descriptor in a duplicate then fires at most once
+// instead of waking every wait, and bytes a read left are reported again.
+void rearm_reads()
+{
+    for (auto& watch : queue.reads) {
+        if (!watch.used || watch.armed)
+            continue;
+        if (watch_is_stale(watch)) {
+            watch.used = false;
+            continue;
+        }
+        epoll_event event{};
+        event.events = read_events;
+        event.data.u64 = read_tag(watch);
+        if (epoll_ctl(queue.epoll_fd, EPOLL_CTL_MOD, watch.fd, &event) == 0)
+            watch.armed = true;
+        else
+            watch.used = false;
+    }
 }
 
 int change_timer(const event_record& change)
@@ -261,6 +293,11 @@ bool translate(const epoll_event& ready, event_record& event)
         read_watch& watch = queue.reads[slot];
         if (!watch.used || watch.generation != generation)
             return false;
+        watch.armed = false;
+        if (watch_is_stale(watch)) {
+            watch.used = false;
+            return false;
+        }
         int readable = 0;
         if (ioctl(watch.fd, FIONREAD, &readable) == -1)
             readable = 0;
@@ -320,16 +357,23 @@ int kevent(int kq, const event_record* changes, int nchanges, event_record* even
     if (nevents <= 0)
         return 0;
 
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms(timeout));
+    int wait_ms = timeout_ms(timeout);
     for (;;) {
+        rearm_reads();
         epoll_event ready;
-        const int count = epoll_wait(queue.epoll_fd, &ready, 1, timeout_ms(timeout));
+        const int count = epoll_wait(queue.epoll_fd, &ready, 1, wait_ms);
         if (count <= 0)
             return count;
         if (translate(ready, events[0]))
             return 1;
-        // Nothing after all; a caller with a deadline gets to look at it.
-        if (timeout != nullptr)
-            return 0;
+        // Nothing after all: wait on for what is left of the timeout.
+        if (timeout != nullptr) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return 0;
+            wait_ms = static_cast<int>(left.count());
+        }
     }
 }
 

@@ -1,0 +1,323 @@
+// Relaying the child's output: how bytes read from a real pipe are cut into
+// chunks, the drain after the child's end, and the same seen through the
+// built binary.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <future>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "harness.h"
+#include "supervise/supervise.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A run_state reading from a real pipe. Chunks go to a datagram socket in
+// the place of the output file, so each chunk arrives as one datagram and
+// the cuts can be seen; or to a real file when only the bytes matter.
+struct relay_fixture {
+    run_state state;
+    int pipe_write_fd = -1;
+    int chunk_reader_fd = -1;
+    std::string file_path;
+
+    explicit relay_fixture(const std::string& output_path = "")
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            std::abort();
+        state.pipe_read_fd = fds[0];
+        pipe_write_fd = fds[1];
+        if (output_path.empty()) {
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
+                std::abort();
+            state.output_file_fd = pair[0];
+            chunk_reader_fd = pair[1];
+        } else {
+            file_path = output_path;
+            state.output_file_fd = open(output_path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+        }
+    }
+    ~relay_fixture()
+    {
+        for (const int fd : {state.pipe_read_fd, pipe_write_fd, state.output_file_fd, chunk_reader_fd})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    void put(const std::string& bytes) const
+    {
+        ASSERT_EQ(write(pipe_write_fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void close_writer()
+    {
+        close(pipe_write_fd);
+        pipe_write_fd = -1;
+    }
+    int pending() const
+    {
+        int bytes = 0;
+        (void)ioctl(state.pipe_read_fd, FIONREAD, &bytes);
+        return bytes;
+    }
+    std::vector<std::string> chunks() const
+    {
+        std::vector<std::string> got;
+        std::string datagram(LINE_BUFFER_SIZE * 2, '\0');
+        for (;;) {
+            const ssize_t n = recv(chunk_reader_fd, datagram.data(), datagram.size(), MSG_DONTWAIT);
+            if (n < 0)
+                return got;
+            got.emplace_back(datagram.data(), static_cast<std::size_t>(n));
+        }
+    }
+};
+
+std::string repeated(std::size_t count, char c = 'x')
+{
+    return std::string(count, c);
+}
+
+std::string shown(const std::vector<std::string>& chunks)
+{
+    std::string text;
+    for (const auto& chunk : chunks) {
+        std::string printable;
+        for (const char c : chunk)
+            printable += c == '\n' ? std::string("\\n") : c == '\0' ? std::string("\\0") : std::string(1, c);
+        if (printable.size() > 24)
+            printable = printable.substr(0, 10) + "..." + printable.substr(printable.size() - 10) + " (" +
+                        std::to_string(chunk.size()) + " bytes)";
+        text += "[" + printable + "] ";
+    }
+    return text;
+}
+
+TEST(Relay, CutsWhatThePipeHoldsIntoChunks)
+{
+    struct chunk_case {
+        const char* name;
+        std::string written; // all in the pipe before the first read, then end of file
+        std::vector<std::string> chunks;
+        std::size_t chunks_from_first_read;
+    };
+    const chunk_case cases[] = {
+        {"two lines in one read", "one\ntwo\n", {"one\n", "two\n"}, 2},
+        {"4094 bytes and newline fill the buffer exactly", repeated(4094) + "\n", {repeated(4094) + "\n"}, 1},
+        {"4095 bytes and newline: the newline comes alone", repeated(4095) + "\n", {repeated(4095), "\n"}, 1},
+        {"a 10000-byte line", repeated(10000) + "\n", {repeated(4095), repeated(4095), repeated(1810) + "\n"}, 1},
+        {"a 10000-byte line cut off by end of file", repeated(10000), {repeated(4095), repeated(4095), repeated(1810)}, 1},
+        {"a last line without newline", "first\nlast", {"first\n", "last"}, 1},
+        {"a zero byte inside a line", std::string("a\0b\n", 4), {std::string("a\0b\n", 4)}, 1},
+        {"an empty line", "\n\nx\n", {"\n", "\n", "x\n"}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay_fixture relay;
+        relay.put(c.written);
+        relay.close_writer();
+
+        ASSERT_TRUE(relay_output(relay.state));
+        std::vector<std::string> got = relay.chunks();
+        EXPECT_EQ(got.size(), c.chunks_from_first_read) << shown(got);
+        int calls = 1;
+        while (relay_output(relay.state) && ++calls < 20) {
+        }
+        for (auto& chunk : relay.chunks())
+            got.push_back(chunk);
+        EXPECT_EQ(got, c.chunks) << shown(got);
+        EXPECT_EQ(relay.state.line_length, 0u);
+    }
+}
+
+TEST(Relay, OneReadPerCallLeavesTheRestInThePipe)
+{
+    relay_fixture relay;
+    relay.put("par");
+    ASSERT_TRUE(relay_output(relay.state));
+    EXPECT_TRUE(relay.chunks().empty()) << "a line without its newline went out early";
+    EXPECT_EQ(relay.state.line_length, 3u);
+
+    relay.put("tial\n" + repeated(5000) + "\n");
+    ASSERT_TRUE(relay_output(relay.state));
+    EXPECT_EQ(relay.chunks(), (std::vector<std::string>{"partial\n"}));
+    // The read was bounded by the room left behind the 3 held bytes.
+    EXPECT_EQ(relay.pending(), static_cast<int>(5 + 5001 - (LINE_DATA_MAX - 3)));
+
+    relay.close_writer();
+    while (relay_output(relay.state)) {
+    }
+    EXPECT_EQ(relay.chunks(), (std::vector<std::string>{repeated(4095), repeated(905) + "\n"}));
+}
+
+TEST(Relay, ReadErrorEndsRelayingAndKeepsTheHeldBytes)
+{
+    harness::temp_dir dir;
+    relay_fixture relay;
+    relay.put("held");
+    ASSERT_TRUE(relay_output(relay.state));
+    const int pipe_fd = relay.state.pipe_read_fd;
+    // A directory opened for reading fails every read with EISDIR.
+    relay.state.pipe_read_fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_FALSE(relay_output(relay.state));
+    EXPECT_EQ(relay.state.line_length, 4u);
+    EXPECT_TRUE(relay.chunks().empty());
+    close(relay.state.pipe_read_fd);
+    relay.state.pipe_read_fd = pipe_fd;
+}
+
+// The drain runs on a thread so that a drain that waits for a writer which
+// never leaves fails the test instead of hanging it: closing the writer
+// then lets it return.
+bool drains_without_waiting(relay_fixture& relay)
+{
+    auto drained = std::async(std::launch::async, [&] { drain_output(relay.state); });
+    if (drained.wait_for(harness::default_deadline) == std::future_status::ready)
+        return true;
+    relay.close_writer();
+    drained.wait();
+    return false;
+}
+
+TEST(Relay, DrainTakesWhatThePipeHoldsWithoutWaitingForWritersLeftBehind)
+{
+    struct drain_case {
+        const char* name;
+        std::string held_before; // relayed earlier, still without newline
+        std::string in_pipe;
+    };
+    std::string many_lines;
+    for (int i = 0; i < 2000; ++i)
+        many_lines += "line " + std::to_string(i) + "\n";
+    const drain_case cases[] = {
+        {"a line and a last line without newline", "", "done\npartial"},
+        {"more than one buffer", "", many_lines + "tail"},
+        {"only bytes held from before", "held", ""},
+        {"held bytes completed by the pipe", "hel", "d\n"},
+        {"nothing at all", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir dir;
+        relay_fixture relay(dir / "out");
+        if (!c.held_before.empty()) {
+            relay.put(c.held_before);
+            ASSERT_TRUE(relay_output(relay.state));
+        }
+        relay.put(c.in_pipe);
+        // The writer stays open, as a background process of the child's keeps it.
+        ASSERT_TRUE(drains_without_waiting(relay)) << "the drain waited for the writer to leave";
+        EXPECT_EQ(harness::read_file(relay.file_path), c.held_before + c.in_pipe);
+        EXPECT_EQ(relay.state.line_length, 0u);
+    }
+}
+
+// The test's children (it is the subreaper of what sentrel leaves behind).
+std::vector<pid_t> children_of_test()
+{
+    const std::string self = std::to_string(getpid());
+    std::istringstream list(harness::read_file("/proc/" + self + "/task/" + self + "/children"));
+    std::vector<pid_t> pids;
+    for (pid_t pid; list >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+// Through the binary: supervised with -P, the supervisor's own id at hand.
+struct supervised_run {
+    harness::run_result caller;
+    pid_t supervisor = -1;
+};
+
+supervised_run run_supervised(const harness::temp_dir& dir, std::vector<std::string> args,
+                              const std::vector<std::string>& probe_steps)
+{
+    supervised_run run;
+    args.insert(args.begin(), {"-P", dir / "supervisor.pid"});
+    args.push_back(harness::probe_binary);
+    args.insert(args.end(), probe_steps.begin(), probe_steps.end());
+    harness::run_options options;
+    options.stdout_path = dir / "caller.out";
+    options.stderr_path = dir / "caller.err";
+    const std::vector<pid_t> before = children_of_test();
+    run.caller = harness::run_sentrel(args, options);
+    // Found as the test's new child: a short run removes its pidfile again.
+    if (run.caller.exit_code() == 0)
+        for (const pid_t pid : children_of_test())
+            if (std::find(before.begin(), before.end(), pid) == before.end())
+                run.supervisor = pid;
+    return run;
+}
+
+TEST(RelayThroughBinary, AZeroByteReachesTheFileWholeAndStandardOutputCut)
+{
+    struct zero_case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string file_gets;
+        std::string stdout_gets;
+    };
+    const zero_case cases[] = {
+        {"output file", {"-o", "FILE"}, std::string("a\0b\nnext\n", 9), ""},
+        {"standard output", {}, "", "anext\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir dir;
+        std::vector<std::string> args = c.args;
+        for (auto& arg : args)
+            if (arg == "FILE")
+                arg = dir / "out.log";
+        auto run = run_supervised(dir, args, {"outraw:a\\0b\\n", "out:next"});
+        ASSERT_EQ(run.caller.exit_code(), 0) << run.caller.err;
+        harness::process_guard guard({run.supervisor});
+        const auto status = harness::wait_for_exit(run.supervisor);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+        guard.pids.clear();
+        EXPECT_EQ(harness::read_file(dir / "out.log"), c.file_gets);
+        EXPECT_EQ(harness::read_file(dir / "caller.out"), c.stdout_gets);
+    }
+}
+
+TEST(RelayThroughBinary, EveryLineArrivesWhileTheChildStaysQuiet)
+{
+    harness::temp_dir dir;
+    // Far more than one read takes, then silence: what one read left must
+    // not wait for the child's next write or its end.
+    auto run = run_supervised(dir, {"-p", dir / "child.pid", "-o", dir / "out.log"},
+                              {"repeat:3000:line", "pause"});
+    ASSERT_EQ(run.caller.exit_code(), 0) << run.caller.err;
+    const pid_t child = harness::read_pid_file(dir / "child.pid");
+    harness::process_guard guard({run.supervisor, child});
+
+    std::string expected;
+    for (int i = 0; i < 3000; ++i)
+        expected += "line " + std::to_string(i) + "\n";
+    EXPECT_TRUE(harness::wait_until([&] { return harness::read_file(dir / "out.log").size() >= expected.size(); }))
+        << harness::read_file(dir / "out.log").size() << " of " << expected.size() << " bytes arrived";
+    EXPECT_EQ(harness::read_file(dir / "out.log"), expected);
+    EXPECT_TRUE(harness::process_exists(child));
+
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    const auto status = harness::wait_for_exit(run.supervisor);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    guard.pids = {child};
+}
+
+} // namespace

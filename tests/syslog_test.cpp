@@ -1,0 +1,302 @@
+// Relayed lines at a real syslog receiver: a datagram socket bound at the
+// host's log socket path inside a private mount namespace of this test
+// process, so the machine's own logging never sees them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+constexpr const char* log_socket_path = "/dev/log";
+
+// Once per process: a private mount namespace with an empty tmpfs over /dev
+// holding only the null device, bound back from the real one.
+std::string enter_private_dev()
+{
+    static std::string failure = [] () -> std::string {
+        if (unshare(CLONE_NEWNS) != 0)
+            return std::string("unshare: ") + std::strerror(errno);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("making mounts private: ") + std::strerror(errno);
+        // Opened inside the new namespace: a bind needs a source mounted in it.
+        const int null_device = open("/dev/null", O_PATH | O_CLOEXEC);
+        if (null_device == -1)
+            return std::string("/dev/null: ") + std::strerror(errno);
+        if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "size=64k,mode=755") != 0)
+            return std::string("tmpfs over /dev: ") + std::strerror(errno);
+        const int placeholder = open("/dev/null", O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+        if (placeholder == -1)
+            return std::string("placeholder: ") + std::strerror(errno);
+        close(placeholder);
+        const std::string source = "/proc/self/fd/" + std::to_string(null_device);
+        if (mount(source.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)
+            return std::string("binding /dev/null: ") + std::strerror(errno);
+        close(null_device);
+        return "";
+    }();
+    return failure;
+}
+
+struct message {
+    int priority = -1;
+    std::string header; // between the priority and the text: time, tag and pid
+    std::string text;
+};
+
+class Syslog : public ::testing::Test {
+protected:
+    int receiver = -1;
+
+    void SetUp() override
+    {
+        if (!harness::running_as_root())
+            GTEST_SKIP() << "needs root for a private mount namespace over /dev";
+        const std::string failure = enter_private_dev();
+        ASSERT_EQ(failure, "");
+        receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(receiver, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, log_socket_path);
+        unlink(log_socket_path);
+        ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    }
+
+    void TearDown() override
+    {
+        if (receiver >= 0) {
+            close(receiver);
+            unlink(log_socket_path);
+        }
+    }
+
+    // Messages until count have come or the deadline passed.
+    std::vector<message> receive(std::size_t count)
+    {
+        std::vector<message> got;
+        harness::wait_until([&] {
+            pollfd ready{receiver, POLLIN, 0};
+            while (got.size() < count && poll(&ready, 1, 0) == 1) {
+                std::string datagram(16384, '\0');
+                const ssize_t n = recv(receiver, datagram.data(), datagram.size(), 0);
+                if (n <= 0)
+                    break;
+                datagram.resize(static_cast<std::size_t>(n));
+                got.push_back(parse(datagram));
+            }
+            return got.size() >= count;
+        });
+        return got;
+    }
+
+    // Nothing more arrives before the supervisor has ended.
+    bool nothing_more() const
+    {
+        pollfd ready{receiver, POLLIN, 0};
+        return poll(&ready, 1, 0) == 0;
+    }
+
+    static message parse(const std::string& datagram)
+    {
+        message m;
+        const auto close_bracket = datagram.find('>');
+        if (datagram.empty() || datagram[0] != '<' || close_bracket == std::string::npos)
+            return m;
+        m.priority = std::atoi(datagram.c_str() + 1);
+        // The header ends at the first ": " after the tag's "[PID]".
+        const auto pid_end = datagram.find("]: ", close_bracket);
+        if (pid_end == std::string::npos)
+            return m;
+        m.header = datagram.substr(close_bracket + 1, pid_end + 3 - close_bracket - 1);
+        m.text = datagram.substr(pid_end + 3);
+        return m;
+    }
+};
+
+// The test's children (it is the subreaper of what sentrel leaves behind).
+std::vector<pid_t> children_of_test()
+{
+    const std::string self = std::to_string(getpid());
+    std::istringstream list(harness::read_file("/proc/" + self + "/task/" + self + "/children"));
+    std::vector<pid_t> pids;
+    for (pid_t pid; list >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+struct supervised_run {
+    pid_t supervisor = -1;
+    int caller_status = -1;
+};
+
+supervised_run run_supervised(const harness::temp_dir& dir, std::vector<std::string> args,
+                              const std::vector<std::string>& probe_steps)
+{
+    args.insert(args.begin(), {"-P", dir / "supervisor.pid"});
+    args.push_back(harness::probe_binary);
+    args.insert(args.end(), probe_steps.begin(), probe_steps.end());
+    harness::run_options options;
+    options.stdout_path = dir / "caller.out";
+    options.stderr_path = dir / "caller.err";
+    supervised_run run;
+    const std::vector<pid_t> before = children_of_test();
+    run.caller_status = harness::run_sentrel(args, options).status;
+    // Found as the test's new child: a short run removes its pidfile again.
+    if (WIFEXITED(run.caller_status) && WEXITSTATUS(run.caller_status) == 0)
+        for (const pid_t pid : children_of_test())
+            if (std::find(before.begin(), before.end(), pid) == before.end())
+                run.supervisor = pid;
+    return run;
+}
+
+bool ends_with_status_one(pid_t supervisor)
+{
+    const auto status = harness::wait_for_exit(supervisor);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1;
+}
+
+TEST_F(Syslog, PriorityCarriesFacilityAndLevelOfTheCommandLine)
+{
+    struct priority_case {
+        std::vector<std::string> args;
+        int priority;
+    };
+    const priority_case cases[] = {
+        {{"-S"}, 29},                          // daemon.notice
+        {{"-l", "local3", "-s", "err"}, 155},  // 19 * 8 + 3
+        {{"-s", "none"}, 16},
+        {{"-l", "local7", "-s", "debug"}, 191},
+        {{"-l", "user", "-s", "emerg"}, 8},
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        for (const auto& arg : c.args)
+            name += arg + " ";
+        SCOPED_TRACE(name);
+        harness::temp_dir dir;
+        auto run = run_supervised(dir, c.args, {"out:a line", "exit:0"});
+        ASSERT_GT(run.supervisor, 0) << harness::read_file(dir / "caller.err");
+        harness::process_guard guard({run.supervisor});
+        const auto got = receive(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].priority, c.priority);
+        EXPECT_EQ(got[0].text, "a line\n");
+        EXPECT_TRUE(ends_with_status_one(run.supervisor));
+        guard.pids.clear();
+    }
+}
+
+TEST_F(Syslog, TagAndTheSupervisorsIdHeadEveryMessage)
+{
+    struct tag_case {
+        std::vector<std::string> args;
+        std::string tag;
+    };
+    const tag_case cases[] = {
+        {{"-S"}, "sentrel"},
+        {{"-T", "rotating-worker-tag"}, "rotating-worker-tag"},
+        // The title is set after the connection was opened with the tag.
+        {{"-T", "worker", "-t", std::string(200, 't')}, "worker"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        harness::temp_dir dir;
+        auto run = run_supervised(dir, c.args, {"out:first", "out:second", "exit:0"});
+        ASSERT_GT(run.supervisor, 0) << harness::read_file(dir / "caller.err");
+        harness::process_guard guard({run.supervisor});
+        const auto got = receive(2);
+        ASSERT_EQ(got.size(), 2u);
+        const std::string expected_end = " " + c.tag + "[" + std::to_string(run.supervisor) + "]: ";
+        for (const auto& m : got) {
+            ASSERT_GE(m.header.size(), expected_end.size());
+            EXPECT_EQ(m.header.substr(m.header.size() - expected_end.size()), expected_end) << m.header;
+        }
+        EXPECT_EQ(got[0].text, "first\n");
+        EXPECT_EQ(got[1].text, "second\n");
+        EXPECT_TRUE(ends_with_status_one(run.supervisor));
+        guard.pids.clear();
+    }
+}
+
+TEST_F(Syslog, OneMessagePerChunk)
+{
+    struct chunk_case {
+        const char* name;
+        std::vector<std::string> steps;
+        std::vector<std::string> texts;
+    };
+    const chunk_case cases[] = {
+        {"two lines in one write", {"outraw:one\\ntwo\\n"}, {"one\n", "two\n"}},
+        {"a 5000-byte line", {"bytes:5000:x", "out:"}, {std::string(4095, 'x'), std::string(905, 'x') + "\n"}},
+        {"a last line without newline", {"out:a", "outraw:b"}, {"a\n", "b"}},
+        {"a zero byte cuts the message", {"outraw:a\\0b\\n", "out:c"}, {"a", "c\n"}},
+        {"standard error too", {"err:e"}, {"e\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir dir;
+        std::vector<std::string> steps = c.steps;
+        steps.push_back("exit:0");
+        auto run = run_supervised(dir, {"-S"}, steps);
+        ASSERT_GT(run.supervisor, 0) << harness::read_file(dir / "caller.err");
+        harness::process_guard guard({run.supervisor});
+        const auto got = receive(c.texts.size());
+        std::vector<std::string> texts;
+        for (const auto& m : got)
+            texts.push_back(m.text);
+        EXPECT_EQ(texts, c.texts);
+        EXPECT_TRUE(ends_with_status_one(run.supervisor));
+        guard.pids.clear();
+        EXPECT_TRUE(nothing_more());
+    }
+}
+
+TEST_F(Syslog, SyslogAloneOrWithTheFileAndNeverStandardOutput)
+{
+    struct destination_case {
+        const char* name;
+        std::vector<std::string> args;
+        bool to_file;
+    };
+    const destination_case cases[] = {
+        {"syslog", {"-S"}, false},
+        {"syslog, streams on the null device", {"-S", "-f"}, false},
+        {"syslog and output file", {"-S", "-o", "FILE"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir dir;
+        std::vector<std::string> args = c.args;
+        for (auto& arg : args)
+            if (arg == "FILE")
+                arg = dir / "out.log";
+        auto run = run_supervised(dir, args, {"out:line", "exit:0"});
+        ASSERT_GT(run.supervisor, 0) << harness::read_file(dir / "caller.err");
+        harness::process_guard guard({run.supervisor});
+        const auto got = receive(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].text, "line\n");
+        EXPECT_TRUE(ends_with_status_one(run.supervisor));
+        guard.pids.clear();
+        EXPECT_EQ(harness::read_file(dir / "out.log"), c.to_file ? "line\n" : "");
+        EXPECT_EQ(harness::read_file(dir / "caller.out"), "");
+    }
+}
+
+} // namespace
