@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -25,13 +26,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A run_state reading from a real pipe. Chunks go to a datagram socket in
-// the place of the output file, so each chunk arrives as one datagram and
-// the cuts can be seen; or to a real file when only the bytes matter.
+// A run_state reading from a real pipe. Chunks are seen where they stay
+// apart, on standard output, which the fixture points at a datagram socket
+// while the relay runs (and only then, so the test's own report is not
+// swallowed): each chunk arrives as one datagram and the cuts can be seen.
+// With a path, chunks go to a real file instead, when only the bytes matter.
 struct relay_fixture {
     run_state state;
     int pipe_write_fd = -1;
     int chunk_reader_fd = -1;
+    int chunk_writer_fd = -1;
     std::string file_path;
 
     explicit relay_fixture(const std::string& output_path = "")
@@ -41,11 +45,14 @@ struct relay_fixture {
             std::abort();
         state.pipe_read_fd = fds[0];
         pipe_write_fd = fds[1];
+        // Room for more than one read's worth, so a test can fill it at once.
+        if (fcntl(pipe_write_fd, F_SETPIPE_SZ, 1 << 20) == -1)
+            std::abort();
         if (output_path.empty()) {
             int pair[2];
             if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
                 std::abort();
-            state.output_file_fd = pair[0];
+            chunk_writer_fd = pair[0];
             chunk_reader_fd = pair[1];
         } else {
             file_path = output_path;
@@ -54,9 +61,27 @@ struct relay_fixture {
     }
     ~relay_fixture()
     {
-        for (const int fd : {state.pipe_read_fd, pipe_write_fd, state.output_file_fd, chunk_reader_fd})
+        for (const int fd : {state.pipe_read_fd, pipe_write_fd, state.output_file_fd, chunk_reader_fd, chunk_writer_fd})
             if (fd >= 0)
                 close(fd);
+    }
+
+    template <typename Step> auto with_chunks_captured(Step step)
+    {
+        if (chunk_writer_fd < 0)
+            return step();
+        std::fflush(stdout);
+        const int saved_stdout = dup(STDOUT_FILENO);
+        std::setbuf(stdout, nullptr);
+        dup2(chunk_writer_fd, STDOUT_FILENO);
+        auto result = step();
+        dup2(saved_stdout, STDOUT_FILENO);
+        close(saved_stdout);
+        return result;
+    }
+    bool relay()
+    {
+        return with_chunks_captured([&] { return relay_output(state); });
     }
 
     void put(const std::string& bytes) const
@@ -118,11 +143,13 @@ TEST(Relay, CutsWhatThePipeHoldsIntoChunks)
     const chunk_case cases[] = {
         {"two lines in one read", "one\ntwo\n", {"one\n", "two\n"}, 2},
         {"4094 bytes and newline fill the buffer exactly", repeated(4094) + "\n", {repeated(4094) + "\n"}, 1},
-        {"4095 bytes and newline: the newline comes alone", repeated(4095) + "\n", {repeated(4095), "\n"}, 1},
-        {"a 10000-byte line", repeated(10000) + "\n", {repeated(4095), repeated(4095), repeated(1810) + "\n"}, 1},
-        {"a 10000-byte line cut off by end of file", repeated(10000), {repeated(4095), repeated(4095), repeated(1810)}, 1},
+        {"4095 bytes and newline: the newline comes alone", repeated(4095) + "\n", {repeated(4095), "\n"}, 2},
+        {"a 10000-byte line", repeated(10000) + "\n", {repeated(4095), repeated(4095), repeated(1810) + "\n"}, 3},
+        {"a 10000-byte line cut off by end of file", repeated(10000), {repeated(4095), repeated(4095), repeated(1810)}, 2},
         {"a last line without newline", "first\nlast", {"first\n", "last"}, 1},
-        {"a zero byte inside a line", std::string("a\0b\n", 4), {std::string("a\0b\n", 4)}, 1},
+        // Standard output (like syslog) stops at a zero byte; the file gets
+        // the chunk whole (RelayThroughBinary below).
+        {"a zero byte inside a line", std::string("a\0b\n", 4), {"a"}, 1},
         {"an empty line", "\n\nx\n", {"\n", "\n", "x\n"}, 3},
     };
     for (const auto& c : cases) {
@@ -131,11 +158,11 @@ TEST(Relay, CutsWhatThePipeHoldsIntoChunks)
         relay.put(c.written);
         relay.close_writer();
 
-        ASSERT_TRUE(relay_output(relay.state));
+        ASSERT_TRUE(relay.relay());
         std::vector<std::string> got = relay.chunks();
         EXPECT_EQ(got.size(), c.chunks_from_first_read) << shown(got);
         int calls = 1;
-        while (relay_output(relay.state) && ++calls < 20) {
+        while (relay.relay() && ++calls < 20) {
         }
         for (auto& chunk : relay.chunks())
             got.push_back(chunk);
@@ -148,20 +175,34 @@ TEST(Relay, OneReadPerCallLeavesTheRestInThePipe)
 {
     relay_fixture relay;
     relay.put("par");
-    ASSERT_TRUE(relay_output(relay.state));
+    ASSERT_TRUE(relay.relay());
     EXPECT_TRUE(relay.chunks().empty()) << "a line without its newline went out early";
     EXPECT_EQ(relay.state.line_length, 3u);
 
-    relay.put("tial\n" + repeated(5000) + "\n");
-    ASSERT_TRUE(relay_output(relay.state));
-    EXPECT_EQ(relay.chunks(), (std::vector<std::string>{"partial\n"}));
-    // The read was bounded by the room left behind the 3 held bytes.
-    EXPECT_EQ(relay.pending(), static_cast<int>(5 + 5001 - (LINE_DATA_MAX - 3)));
+    // More than one read can take: the pipe is widened to hold it all.
+    const std::size_t line = 70000;
+    relay.put("tial\n" + repeated(line) + "\n");
+    ASSERT_TRUE(relay.relay());
+    // The read was bounded by the room left behind the 3 held bytes; the
+    // long line went out in full chunks as far as it was read.
+    const std::size_t read_size = LINE_BUFFER_SIZE - 1 - 3;
+    const std::size_t line_bytes_read = read_size - 5;
+    std::vector<std::string> expected{"partial\n"};
+    for (std::size_t i = 0; i < line_bytes_read / LINE_DATA_MAX; ++i)
+        expected.push_back(repeated(LINE_DATA_MAX));
+    EXPECT_EQ(relay.chunks(), expected) << shown(relay.chunks());
+    EXPECT_EQ(relay.pending(), static_cast<int>(5 + line + 1 - read_size));
+    EXPECT_EQ(relay.state.line_length, line_bytes_read % LINE_DATA_MAX);
 
     relay.close_writer();
-    while (relay_output(relay.state)) {
+    while (relay.relay()) {
     }
-    EXPECT_EQ(relay.chunks(), (std::vector<std::string>{repeated(4095), repeated(905) + "\n"}));
+    std::size_t left = line - line_bytes_read / LINE_DATA_MAX * LINE_DATA_MAX;
+    expected.clear();
+    for (; left >= LINE_DATA_MAX; left -= LINE_DATA_MAX)
+        expected.push_back(repeated(LINE_DATA_MAX));
+    expected.push_back(repeated(left) + "\n");
+    EXPECT_EQ(relay.chunks(), expected) << shown(relay.chunks());
 }
 
 TEST(Relay, ReadErrorEndsRelayingAndKeepsTheHeldBytes)
@@ -169,11 +210,11 @@ TEST(Relay, ReadErrorEndsRelayingAndKeepsTheHeldBytes)
     harness::temp_dir dir;
     relay_fixture relay;
     relay.put("held");
-    ASSERT_TRUE(relay_output(relay.state));
+    ASSERT_TRUE(relay.relay());
     const int pipe_fd = relay.state.pipe_read_fd;
     // A directory opened for reading fails every read with EISDIR.
     relay.state.pipe_read_fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    EXPECT_FALSE(relay_output(relay.state));
+    EXPECT_FALSE(relay.relay());
     EXPECT_EQ(relay.state.line_length, 4u);
     EXPECT_TRUE(relay.chunks().empty());
     close(relay.state.pipe_read_fd);
@@ -201,7 +242,7 @@ TEST(Relay, DrainTakesWhatThePipeHoldsWithoutWaitingForWritersLeftBehind)
         std::string in_pipe;
     };
     std::string many_lines;
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 8000; ++i)
         many_lines += "line " + std::to_string(i) + "\n";
     const drain_case cases[] = {
         {"a line and a last line without newline", "", "done\npartial"},
@@ -216,7 +257,7 @@ TEST(Relay, DrainTakesWhatThePipeHoldsWithoutWaitingForWritersLeftBehind)
         relay_fixture relay(dir / "out");
         if (!c.held_before.empty()) {
             relay.put(c.held_before);
-            ASSERT_TRUE(relay_output(relay.state));
+            ASSERT_TRUE(relay.relay());
         }
         relay.put(c.in_pipe);
         // The writer stays open, as a background process of the child's keeps it.

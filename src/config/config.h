@@ -7,8 +7,8 @@
 
 struct pidfh;
 
-constexpr std::size_t LINE_BUFFER_SIZE = 4096;            // relay buffer, last byte always 0
-constexpr std::size_t LINE_DATA_MAX = LINE_BUFFER_SIZE - 1; // most data bytes it holds
+constexpr std::size_t LINE_DATA_MAX = 4095;     // longest chunk the relay forwards
+constexpr std::size_t LINE_BUFFER_SIZE = 65536; // relay buffer: one read, last byte always 0
 
 enum run_phase : std::int32_t {
     PHASE_DIRECT = 0,     // no supervision: the detached process becomes the command
@@ -21,8 +21,12 @@ enum run_phase : std::int32_t {
 // handles null when no pidfile is held; strings point into the argument
 // vector or at the built-in tag, so the record owns no string memory.
 struct run_state {
-    char line_buffer[LINE_BUFFER_SIZE] = {};   // bytes read from the child, not yet forwarded
-    std::size_t line_length = 0;               // bytes held in line_buffer (0 to 4095)
+    // Bytes read from the child. Between reads it holds at most the start of
+    // one unfinished line (under LINE_DATA_MAX bytes); a read may fill the
+    // rest, as much as a full pipe holds. Left uninitialised: pages of it
+    // that output never reaches cost an idle supervisor nothing.
+    char line_buffer[LINE_BUFFER_SIZE];
+    std::size_t line_length = 0;               // bytes held in line_buffer
     char** command_argv = nullptr;             // command and its arguments, null-terminated
     const char* child_pidfile = nullptr;       // -p
     const char* supervisor_pidfile = nullptr;  // -P

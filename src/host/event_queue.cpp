@@ -37,6 +37,13 @@ struct queue_state {
     sigset_t mask_before; // the process's mask before the queue blocked anything
     bool mask_saved = false;
     void* signal_udata[NSIG] = {};
+    // Signals read from the signalfd and not yet handed out. One read takes
+    // all that are pending: the kernel hands out the lowest number first, so
+    // reading one at a time would let a SIGHUP sent again and again hold a
+    // SIGTERM back for ever.
+    signalfd_siginfo signals_read[8] = {};
+    int signals_read_count = 0;
+    int signals_handed_out = 0;
     bool timer_armed = false;
     bool timer_oneshot = false;
     std::uintptr_t timer_ident = 0;
@@ -172,6 +179,8 @@ void rearm_reads()
     for (auto& watch : queue.reads) {
         if (!watch.used || watch.armed)
             continue;
+        // The number may have been closed and given to another file since,
+        // even to one of the queue's own; that must not be re-armed.
         if (watch_is_stale(watch)) {
             watch.used = false;
             continue;
@@ -255,6 +264,20 @@ int timeout_ms(const timespec* timeout)
     return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
 }
 
+// The next signal already read, if any.
+bool hand_out_signal(event_record& event)
+{
+    if (queue.signals_handed_out >= queue.signals_read_count)
+        return false;
+    const std::uint32_t signal_number = queue.signals_read[queue.signals_handed_out++].ssi_signo;
+    event = event_record{};
+    event.ident = signal_number;
+    event.filter = EVFILT_SIGNAL;
+    event.data = 1;
+    event.udata = signal_number < NSIG ? queue.signal_udata[signal_number] : nullptr;
+    return true;
+}
+
 // Turns one epoll report into an event record; false when there is nothing
 // to report after all (a signal or timer already read, a stale watch).
 bool translate(const epoll_event& ready, event_record& event)
@@ -266,14 +289,12 @@ bool translate(const epoll_event& ready, event_record& event)
 
     switch (kind) {
     case SOURCE_SIGNALS: {
-        signalfd_siginfo info;
-        if (read(queue.signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+        const ssize_t length = read(queue.signal_fd, queue.signals_read, sizeof queue.signals_read);
+        if (length < static_cast<ssize_t>(sizeof(signalfd_siginfo)))
             return false;
-        event.ident = info.ssi_signo;
-        event.filter = EVFILT_SIGNAL;
-        event.data = 1;
-        event.udata = info.ssi_signo < NSIG ? queue.signal_udata[info.ssi_signo] : nullptr;
-        return true;
+        queue.signals_read_count = static_cast<int>(static_cast<std::size_t>(length) / sizeof(signalfd_siginfo));
+        queue.signals_handed_out = 0;
+        return hand_out_signal(event);
     }
     case SOURCE_TIMER: {
         std::uint64_t expirations;
@@ -294,10 +315,6 @@ bool translate(const epoll_event& ready, event_record& event)
         if (!watch.used || watch.generation != generation)
             return false;
         watch.armed = false;
-        if (watch_is_stale(watch)) {
-            watch.used = false;
-            return false;
-        }
         int readable = 0;
         if (ioctl(watch.fd, FIONREAD, &readable) == -1)
             readable = 0;
@@ -359,6 +376,8 @@ int kevent(int kq, const event_record* changes, int nchanges, event_record* even
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms(timeout));
     int wait_ms = timeout_ms(timeout);
+    if (hand_out_signal(events[0]))
+        return 1;
     for (;;) {
         rearm_reads();
         epoll_event ready;

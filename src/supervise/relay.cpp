@@ -11,29 +11,35 @@
 
 namespace {
 
-void write_to_output_file(run_state& state, const char* bytes, std::size_t length)
+// Writes until all length bytes are in or write fails; the bytes written.
+std::size_t write_all(int fd, const char* bytes, std::size_t length)
 {
-    while (length > 0) {
-        const ssize_t written = write(state.output_file_fd, bytes, length);
-        if (written == -1) {
+    std::size_t written = 0;
+    while (written < length) {
+        const ssize_t count = write(fd, bytes + written, length - written);
+        if (count == -1) {
             if (errno == EINTR)
                 continue;
-            warn("write");
-            return;
+            break;
         }
-        bytes += written;
-        length -= static_cast<std::size_t>(written);
+        written += static_cast<std::size_t>(count);
     }
+    return written;
 }
 
-// The three destinations of one chunk; bytes need not start the buffer.
-void forward_chunk(run_state& state, const char* bytes, std::size_t length)
+void write_to_output_file(run_state& state, const char* bytes, std::size_t length)
+{
+    if (write_all(state.output_file_fd, bytes, length) < length)
+        warn("write");
+}
+
+// The destinations that take one chunk at a time: syslog, and standard
+// output when neither syslog nor a file is in use.
+void forward_to_log_or_stdout(run_state& state, const char* bytes, std::size_t length)
 {
     const int printable = static_cast<int>(length);
     if (state.send_to_syslog)
         syslog(state.syslog_priority, "%.*s", printable, bytes);
-    if (state.output_file_fd != -1)
-        write_to_output_file(state, bytes, length);
     // A reader of standard output that went away costs only these lines:
     // SIGPIPE is ignored, so printf merely fails.
     if (state.keep_stdio != 0 && !state.send_to_syslog && state.output_file_fd == -1)
@@ -48,11 +54,60 @@ void forward_held_bytes(run_state& state)
     }
 }
 
+bool relays_per_chunk(const run_state& state)
+{
+    return state.send_to_syslog || state.keep_stdio != 0;
+}
+
+// Chunks end after a newline, or after LINE_DATA_MAX bytes without one,
+// counted from the start of the buffer, which always starts a chunk.
+
+// The length of the chunk at bytes, of the length bytes that are complete.
+std::size_t chunk_length(const char* bytes, std::size_t length)
+{
+    if (length > LINE_DATA_MAX)
+        length = LINE_DATA_MAX;
+    if (const void* newline = std::memchr(bytes, '\n', length))
+        return static_cast<std::size_t>(static_cast<const char*>(newline) - bytes) + 1;
+    return length;
+}
+
+// The end of the last complete chunk among the first length bytes.
+std::size_t complete_chunks_end(const char* bytes, std::size_t length)
+{
+    const void* last_newline = memrchr(bytes, '\n', length);
+    const std::size_t lines_end =
+        last_newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(last_newline) - bytes) + 1 : 0;
+    const std::size_t rest = length - lines_end;
+    return lines_end + rest - rest % LINE_DATA_MAX;
+}
+
+// All complete chunks go to the file in one write. Should it fail, each
+// chunk from the one it failed in on is tried on its own, as if written
+// one by one: a failure costs the chunks it hit, each with its warning.
+void write_chunks_to_output_file(run_state& state, std::size_t length)
+{
+    const char* const bytes = state.line_buffer;
+    const std::size_t written = write_all(state.output_file_fd, bytes, length);
+    if (written == length)
+        return;
+    std::size_t chunk = 0;
+    while (chunk + chunk_length(bytes + chunk, length - chunk) <= written)
+        chunk += chunk_length(bytes + chunk, length - chunk);
+    warn("write");
+    chunk += chunk_length(bytes + chunk, length - chunk);
+    while (chunk < length) {
+        const std::size_t size = chunk_length(bytes + chunk, length - chunk);
+        write_to_output_file(state, bytes + chunk, size);
+        chunk += size;
+    }
+}
+
 // One read of at most max_bytes, no more than the buffer has room for;
-// forwards the lines it completes. Returns the read's result.
+// forwards every chunk it completes. Returns the read's result.
 ssize_t read_and_forward(run_state& state, std::size_t max_bytes)
 {
-    std::size_t room = LINE_DATA_MAX - state.line_length;
+    std::size_t room = LINE_BUFFER_SIZE - 1 - state.line_length;
     if (max_bytes < room)
         room = max_bytes;
     const ssize_t count = read(state.pipe_read_fd, state.line_buffer + state.line_length, room);
@@ -60,22 +115,27 @@ ssize_t read_and_forward(run_state& state, std::size_t max_bytes)
         return count;
 
     state.line_length += static_cast<std::size_t>(count);
-    state.line_buffer[LINE_DATA_MAX] = '\0';
+    state.line_buffer[LINE_BUFFER_SIZE - 1] = '\0';
 
-    // Forward the lines where they lie and move the rest to the front once,
-    // rather than once per line.
-    const char* line = state.line_buffer;
-    const char* const held_end = state.line_buffer + state.line_length;
-    while (const void* newline = std::memchr(line, '\n', static_cast<std::size_t>(held_end - line))) {
-        const char* const line_end = static_cast<const char*>(newline) + 1;
-        forward_chunk(state, line, static_cast<std::size_t>(line_end - line));
-        line = line_end;
+    const std::size_t forwarded = complete_chunks_end(state.line_buffer, state.line_length);
+    if (forwarded == 0)
+        return count;
+
+    // Syslog and standard output take one chunk at a time; the file takes
+    // all of them in one write, the same bytes in the same order.
+    if (relays_per_chunk(state)) {
+        for (std::size_t chunk = 0; chunk < forwarded;) {
+            const std::size_t length = chunk_length(state.line_buffer + chunk, forwarded - chunk);
+            forward_to_log_or_stdout(state, state.line_buffer + chunk, length);
+            chunk += length;
+        }
     }
-    state.line_length = static_cast<std::size_t>(held_end - line);
-    if (line != state.line_buffer)
-        std::memmove(state.line_buffer, line, state.line_length);
-    if (state.line_length >= LINE_DATA_MAX)
-        forward_held_bytes(state);
+    if (state.output_file_fd != -1)
+        write_chunks_to_output_file(state, forwarded);
+
+    state.line_length -= forwarded;
+    if (state.line_length > 0)
+        std::memmove(state.line_buffer, state.line_buffer + forwarded, state.line_length);
     return count;
 }
 
@@ -83,12 +143,15 @@ ssize_t read_and_forward(run_state& state, std::size_t max_bytes)
 
 void emit_chunk(run_state& state, std::size_t length)
 {
-    forward_chunk(state, state.line_buffer, length);
+    if (state.send_to_syslog || state.keep_stdio != 0)
+        forward_to_log_or_stdout(state, state.line_buffer, length);
+    if (state.output_file_fd != -1)
+        write_to_output_file(state, state.line_buffer, length);
 }
 
 bool relay_output(run_state& state)
 {
-    const ssize_t count = read_and_forward(state, LINE_DATA_MAX);
+    const ssize_t count = read_and_forward(state, LINE_BUFFER_SIZE);
     if (count > 0)
         return true;
     if (count == 0) {

@@ -1,0 +1,550 @@
+// Faults end to end: exhausted descriptors, a full device, a failed re-open,
+// killed processes, signal storms, huge and binary output, a restart loop.
+// Each shows the documented outcome and that nothing relayable is lost.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::probe_binary;
+
+int count_of(const std::string& text, const std::string& line)
+{
+    const auto lines = harness::split_lines(text);
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+bool exited_with(const std::optional<int>& status, int code)
+{
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+void touch(const std::string& path)
+{
+    harness::write_file(path, "");
+}
+
+// Leak checking at exit needs descriptors of its own, which these runs have
+// none of; a sanitizer build would report its own failure instead of ours.
+void without_leak_check()
+{
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string combined = std::string(options != nullptr ? options : "") + ":detect_leaks=0";
+    setenv("ASAN_OPTIONS", combined.c_str(), 1);
+}
+
+// A datagram socket in the test's directory that stands in for the host's
+// log socket inside a private mount namespace (see private_dev).
+struct log_receiver {
+    int fd = -1;
+    std::string path;
+    std::vector<std::string> messages; // text after "TAG[PID]: "
+
+    explicit log_receiver(const harness::temp_dir& dir) : path(dir / "log.sock")
+    {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (fd == -1 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            ADD_FAILURE() << "log socket: " << std::strerror(errno);
+        chmod(path.c_str(), 0666);
+    }
+    ~log_receiver() { close(fd); }
+
+    void take_waiting()
+    {
+        char message[8192];
+        for (;;) {
+            const ssize_t length = recv(fd, message, sizeof message, MSG_DONTWAIT);
+            if (length <= 0)
+                return;
+            std::string text(message, static_cast<std::size_t>(length));
+            const auto start = text.find("]: ");
+            messages.push_back(start == std::string::npos ? text : text.substr(start + 3));
+        }
+    }
+
+    bool wait_for(std::size_t count)
+    {
+        return harness::wait_until([&] {
+            take_waiting();
+            return messages.size() >= count;
+        });
+    }
+};
+
+// In the forked caller: a private mount namespace whose /dev holds only
+// null, full and log, the last being the receiver's socket. The host's own
+// logging is never touched, and the namespace ends with its processes.
+void private_dev(const std::string& dir)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        _exit(120);
+    const char* kept[] = {"null", "full"};
+    for (const char* name : kept) {
+        const std::string aside = dir + "/dev-" + name;
+        close(open(aside.c_str(), O_CREAT | O_WRONLY, 0600));
+        if (mount(("/dev/" + std::string(name)).c_str(), aside.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            _exit(121);
+    }
+    if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
+        _exit(122);
+    for (const char* name : kept) {
+        const std::string target = "/dev/" + std::string(name);
+        close(open(target.c_str(), O_CREAT | O_WRONLY, 0600));
+        if (mount((dir + "/dev-" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            _exit(123);
+    }
+    close(open("/dev/log", O_CREAT | O_WRONLY, 0600));
+    if (mount((dir + "/log.sock").c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0)
+        _exit(124);
+}
+
+// Runs action in a process that joined pid's mount namespace; true when it
+// succeeded there.
+bool in_mount_namespace_of(pid_t pid, const std::function<bool()>& action)
+{
+    const pid_t helper = fork();
+    if (helper == 0) {
+        const int ns = open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns == -1 || setns(ns, CLONE_NEWNS) != 0)
+            _exit(1);
+        _exit(action() ? 0 : 1);
+    }
+    return exited_with(harness::wait_for_exit(helper), 0);
+}
+
+// ---------------------------------------------------------------------------
+
+struct exhaustion_case {
+    const char* name;
+    std::vector<std::string> options; // before the command; "OUT" is the output file
+    rlim_t limit;                     // descriptors the caller may have
+    bool after_detach;                // the detached supervisor fails, not the caller
+    int status;
+    const char* message;
+};
+
+// The caller holds 0, 1 and 2; the loader needs one more slot for a moment
+// at exec. With 4: a relative -o under -c takes 3 and the directory kept for
+// re-opening it fails; an absolute -o takes 3 and the queue fails. With 5
+// the queue takes 3 and 4 and the run's pipe fails.
+const exhaustion_case exhaustion_cases[] = {
+    {"open", {"-c", "-o", "out.log"}, 4, false, 7, "sentrel: open: Too many open files"},
+    {"kqueue", {"-r", "-o", "OUT"}, 4, true, 1, "sentrel: kqueue: Too many open files"},
+    {"pipe", {"-r"}, 5, true, 1, "sentrel: pipe: Too many open files"},
+};
+
+TEST(descriptor_exhaustion, names_the_failing_call_with_its_status)
+{
+    for (const auto& c : exhaustion_cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir dir;
+        std::vector<std::string> args;
+        for (const auto& option : c.options)
+            args.push_back(option == "OUT" ? dir / "out.log" : option);
+        args.insert(args.end(), {probe_binary, "out:ran"});
+        harness::run_options options;
+        options.working_directory = dir.path;
+        options.stderr_path = dir / "err";
+        const rlim_t limit = c.limit;
+        options.in_child = [limit] {
+            without_leak_check();
+            const rlimit few{limit, limit};
+            if (setrlimit(RLIMIT_NOFILE, &few) != 0)
+                _exit(126);
+        };
+        const auto caller = harness::run_sentrel(args, options);
+        if (!c.after_detach) {
+            EXPECT_EQ(caller.exit_code(), c.status);
+        } else {
+            ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+            const pid_t supervisor = harness::wait_for_child_of(getpid());
+            ASSERT_GT(supervisor, 0);
+            harness::process_guard guard({supervisor});
+            EXPECT_TRUE(exited_with(harness::wait_for_exit(supervisor), c.status));
+        }
+        // On the supervisor's kept standard error when it happens after the detach.
+        EXPECT_EQ(harness::read_file(dir / "err"), std::string(c.message) + "\n");
+        EXPECT_EQ(harness::read_file(dir / "out.log"), "");
+    }
+}
+
+TEST(full_device, warns_once_per_chunk_and_syslog_gets_every_line)
+{
+    if (!harness::running_as_root())
+        GTEST_SKIP() << "needs root for a private mount namespace with its own log socket";
+    harness::temp_dir dir;
+    log_receiver receiver(dir);
+    harness::run_options options;
+    options.stderr_path = dir / "err";
+    const std::string dir_path = dir.path;
+    options.in_child = [dir_path] { private_dev(dir_path); };
+    // Two runs: the supervisor keeps going after failed writes.
+    const auto caller = harness::run_sentrel(
+        {"-S", "-o", "/dev/full", "-r", "-C", "1", "-P", dir / "s.pid", probe_binary, "out:one", "out:two",
+         "out:three"},
+        options);
+    ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+    const pid_t supervisor = harness::read_pid_file(dir / "s.pid");
+    ASSERT_GT(supervisor, 0);
+    harness::process_guard guard({supervisor});
+    EXPECT_TRUE(exited_with(harness::wait_for_exit(supervisor), 1));
+
+    const std::string warnings = harness::read_file(dir / "err");
+    EXPECT_EQ(count_of(warnings, "sentrel: write: No space left on device"), 6) << warnings;
+    EXPECT_EQ(harness::split_lines(warnings).size(), 6u) << warnings;
+    ASSERT_TRUE(receiver.wait_for(6));
+    receiver.take_waiting();
+    EXPECT_EQ(receiver.messages,
+              (std::vector<std::string>{"one\n", "two\n", "three\n", "one\n", "two\n", "three\n"}));
+}
+
+struct reopen_fault_case {
+    const char* name;
+    bool needs_root;
+    const char* error_text;
+};
+
+const reopen_fault_case reopen_fault_cases[] = {
+    {"directory removed", false, "No such file or directory"},
+    // Root writes through any permission bits; a read-only mount stops it.
+    {"directory read-only", true, "Read-only file system"},
+};
+
+TEST(sighup_reopen, failure_warns_and_keeps_the_old_file)
+{
+    for (const auto& c : reopen_fault_cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !harness::running_as_root()) {
+            std::printf("skipped \"%s\": needs root for a private mount namespace\n", c.name);
+            continue;
+        }
+        harness::temp_dir dir;
+        const std::string logs = dir / "logs";
+        const std::string log = logs + "/out.log";
+        ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+        harness::run_options options;
+        options.stderr_path = dir / "err";
+        if (c.needs_root)
+            options.in_child = [] {
+                if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                    _exit(120);
+            };
+        const auto caller = harness::run_sentrel({"-H", "-o", log, "-P", dir / "s.pid", probe_binary, "out:before",
+                                                  "wait-file:" + (dir / "go"), "out:after"},
+                                                 options);
+        ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+        const pid_t supervisor = harness::read_pid_file(dir / "s.pid");
+        ASSERT_GT(supervisor, 0);
+        harness::process_guard guard({supervisor});
+        ASSERT_TRUE(harness::wait_until([&] { return harness::read_file(log) == "before\n"; }));
+        const int old_file = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_NE(old_file, -1);
+
+        if (c.needs_root) {
+            ASSERT_TRUE(in_mount_namespace_of(
+                supervisor, [&] { return mount("tmpfs", logs.c_str(), "tmpfs", MS_RDONLY, nullptr) == 0; }));
+        } else {
+            ASSERT_EQ(unlink(log.c_str()), 0);
+            ASSERT_EQ(rmdir(logs.c_str()), 0);
+        }
+        ASSERT_EQ(kill(supervisor, SIGHUP), 0);
+        const std::string warning = std::string("sentrel: open: ") + c.error_text + "\n";
+        EXPECT_TRUE(harness::wait_until([&] { return harness::read_file(dir / "err") == warning; }))
+            << harness::read_file(dir / "err");
+        touch(dir / "go");
+        EXPECT_TRUE(exited_with(harness::wait_for_exit(supervisor), 1));
+
+        char content[64] = {};
+        const ssize_t length = pread(old_file, content, sizeof content - 1, 0);
+        close(old_file);
+        EXPECT_EQ(std::string(content, length > 0 ? static_cast<std::size_t>(length) : 0), "before\nafter\n");
+        EXPECT_EQ(harness::read_file(dir / "err"), warning);
+    }
+}
+
+TEST(sigkill, child_killed_ends_the_run_and_restarting_starts_another)
+{
+    for (const bool restarting : {false, true}) {
+        SCOPED_TRACE(restarting ? "with -r" : "without restarting");
+        harness::temp_dir dir;
+        std::vector<std::string> args{"-p", dir / "c.pid", "-P", dir / "s.pid", "-o", dir / "out"};
+        if (restarting)
+            args.push_back("-r");
+        args.insert(args.end(), {probe_binary, "out:started", "pause"});
+        const auto caller = harness::run_sentrel(args);
+        ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+        const pid_t supervisor = harness::read_pid_file(dir / "s.pid");
+        const pid_t first_child = harness::read_pid_file(dir / "c.pid");
+        ASSERT_GT(supervisor, 0);
+        ASSERT_GT(first_child, 0);
+        harness::process_guard guard({supervisor, first_child});
+        ASSERT_TRUE(harness::wait_until([&] { return harness::read_file(dir / "out") == "started\n"; }));
+
+        ASSERT_EQ(kill(first_child, SIGKILL), 0);
+        if (restarting) {
+            pid_t next_child = -1;
+            ASSERT_TRUE(harness::wait_until([&] {
+                next_child = harness::read_pid_file(dir / "c.pid", 0ms);
+                return next_child > 0 && next_child != first_child &&
+                       harness::read_file(dir / "out") == "started\nstarted\n";
+            }));
+            guard.add(next_child);
+            EXPECT_TRUE(harness::process_exists(supervisor));
+            ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        }
+        EXPECT_TRUE(exited_with(harness::wait_for_exit(supervisor), 1));
+        EXPECT_FALSE(harness::file_exists(dir / "c.pid"));
+        EXPECT_FALSE(harness::file_exists(dir / "s.pid"));
+    }
+}
+
+bool lock_is_free(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool free = fd != -1 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd != -1)
+        close(fd);
+    return free;
+}
+
+TEST(sigkill, killed_supervisor_leaves_unlocked_pidfiles_a_new_one_can_take)
+{
+    harness::temp_dir dir;
+    const std::vector<std::string> args{"-p", dir / "c.pid", "-P", dir / "s.pid", "-o", dir / "out",
+                                        probe_binary, "out:started", "pause"};
+    ASSERT_EQ(harness::run_sentrel(args).exit_code(), 0);
+    const pid_t supervisor = harness::read_pid_file(dir / "s.pid");
+    const pid_t child = harness::read_pid_file(dir / "c.pid");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(child, 0);
+    harness::process_guard guard({supervisor, child});
+    // Until it executes the command, the child shares the supervisor's
+    // open pidfiles and so their locks.
+    ASSERT_TRUE(harness::wait_until([&] { return harness::read_file(dir / "out") == "started\n"; }));
+
+    ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+    const auto status = harness::wait_for_exit(supervisor);
+    ASSERT_TRUE(status && WIFSIGNALED(*status));
+    EXPECT_TRUE(harness::file_exists(dir / "c.pid"));
+    EXPECT_TRUE(harness::file_exists(dir / "s.pid"));
+    EXPECT_TRUE(lock_is_free(dir / "c.pid"));
+    EXPECT_TRUE(lock_is_free(dir / "s.pid"));
+
+    const auto again = harness::run_sentrel(args);
+    ASSERT_EQ(again.exit_code(), 0) << again.err;
+    pid_t next_supervisor = -1;
+    ASSERT_TRUE(harness::wait_until([&] {
+        next_supervisor = harness::read_pid_file(dir / "s.pid", 0ms);
+        return next_supervisor > 0 && next_supervisor != supervisor;
+    }));
+    guard.add(next_supervisor);
+    const pid_t next_child = harness::wait_for_child_of(next_supervisor);
+    guard.add(next_child);
+    ASSERT_TRUE(harness::wait_until([&] { return harness::read_pid_file(dir / "c.pid", 0ms) == next_child; }));
+    ASSERT_EQ(kill(next_supervisor, SIGTERM), 0);
+    EXPECT_TRUE(exited_with(harness::wait_for_exit(next_supervisor), 1));
+}
+
+TEST(signal_storm, no_line_is_lost_split_or_duplicated)
+{
+    constexpr int line_count = 1000000;
+    harness::temp_dir dir;
+    const std::string log = dir / "out.log";
+    // The child carries on through the SIGTERM passed on to it.
+    const auto caller = harness::run_sentrel({"-H", "-o", log, "-P", dir / "s.pid", probe_binary,
+                                              "trap-term:" + (dir / "term"), "touch:" + (dir / "trapped"),
+                                              "repeat:" + std::to_string(line_count) + ":line"});
+    ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+    const pid_t supervisor = harness::read_pid_file(dir / "s.pid");
+    ASSERT_GT(supervisor, 0);
+    harness::process_guard guard({supervisor});
+    ASSERT_TRUE(harness::wait_until([&] { return harness::file_exists(dir / "trapped"); }));
+
+    int rotated = 0;
+    bool term_passed_on = false;
+    std::optional<int> status;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    for (int round = 0; !(status = harness::wait_for_exit(supervisor, 0ms)); ++round) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        // Between the two storms only SIGTERM, until the child has it: a
+        // pending SIGHUP is always taken first, so a SIGHUP storm alone
+        // would hold SIGTERM back for as long as it lasts.
+        const bool term_only = round >= 2000 && !term_passed_on;
+        if (!term_only)
+            kill(supervisor, SIGHUP);
+        kill(supervisor, SIGTERM);
+        if (term_only)
+            term_passed_on = harness::file_exists(dir / "term");
+        // Now and then the file is rotated away, as a log rotation would.
+        if (round % 200 == 199 && rename(log.c_str(), (log + "." + std::to_string(++rotated)).c_str()) == 0)
+            kill(supervisor, SIGHUP);
+    }
+    EXPECT_TRUE(exited_with(status, 1));
+    EXPECT_TRUE(term_passed_on) << "the child ended before the storm was over";
+
+    std::string all;
+    for (int n = 1; n <= rotated; ++n)
+        all += harness::read_file(log + "." + std::to_string(n));
+    all += harness::read_file(log);
+    const auto lines = harness::split_lines(all);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(line_count));
+    ASSERT_EQ(all.back(), '\n');
+    for (int n = 0; n < line_count; ++n)
+        ASSERT_EQ(lines[static_cast<std::size_t>(n)], "line " + std::to_string(n));
+    // Passed on once, however many arrived.
+    EXPECT_EQ(harness::read_file(dir / "term"), "TERM\n");
+}
+
+// The byte stream of the probe's random:N:SEED step.
+struct random_bytes {
+    unsigned long long state;
+    unsigned char next()
+    {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<unsigned char>(state & 0xff);
+    }
+};
+
+struct exact_bytes_case {
+    const char* name;
+    long long size;
+    const char* step;
+    bool fill;         // every byte 'x'; otherwise the random stream
+    unsigned long long seed;
+};
+
+const exact_bytes_case exact_bytes_cases[] = {
+    {"a gigabyte without a newline", 1LL << 30, "fill:1073741824:x", true, 0},
+    {"binary data", 8LL << 20, "random:8388608:12345", false, 12345},
+};
+
+TEST(exact_bytes, the_file_receives_exactly_what_the_child_wrote)
+{
+    for (const auto& c : exact_bytes_cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir dir;
+        const std::string out = dir / "out";
+        const auto caller = harness::run_sentrel({"-o", out, "-P", dir / "s.pid", probe_binary, c.step});
+        ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+        const pid_t supervisor = harness::read_pid_file(dir / "s.pid");
+        ASSERT_GT(supervisor, 0);
+        harness::process_guard guard({supervisor});
+        EXPECT_TRUE(exited_with(harness::wait_for_exit(supervisor, 300s), 1));
+
+        struct stat info;
+        ASSERT_EQ(stat(out.c_str(), &info), 0);
+        ASSERT_EQ(info.st_size, c.size);
+        // Compared block by block, never held whole.
+        const int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_NE(fd, -1);
+        random_bytes expected{c.seed};
+        std::vector<unsigned char> block(1 << 20);
+        long long offset = 0;
+        bool same = true;
+        for (ssize_t got; same && (got = read(fd, block.data(), block.size())) > 0; offset += got) {
+            for (ssize_t i = 0; i < got; ++i) {
+                const unsigned char want = c.fill ? 'x' : expected.next();
+                if (block[static_cast<std::size_t>(i)] != want) {
+                    ADD_FAILURE() << "first difference at byte " << offset + i;
+                    same = false;
+                    break;
+                }
+            }
+        }
+        close(fd);
+        EXPECT_TRUE(same);
+        EXPECT_EQ(offset, c.size);
+    }
+}
+
+long long rss_kb(pid_t pid)
+{
+    return std::atoll(harness::proc_status_field(pid, "VmRSS").c_str());
+}
+
+std::size_t descriptor_count(pid_t pid)
+{
+    std::size_t count = 0;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* listing = opendir(fds.c_str())) {
+        while (const dirent* entry = readdir(listing))
+            count += entry->d_name[0] != '.';
+        closedir(listing);
+    }
+    return count;
+}
+
+TEST(restart_loop, one_run_per_delay_without_growth)
+{
+    constexpr std::size_t runs = 8;
+    harness::temp_dir dir;
+    const std::string stamps = dir / "stamps";
+    // Each run lingers half a second, so the supervisor is measured while
+    // a run is under way, the same point every time.
+    const auto caller = harness::run_sentrel(
+        {"-r", "-o", dir / "out", "-P", dir / "s.pid", probe_binary, "stamp:" + stamps, "sleep-ms:500", "exit:0"});
+    ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+    const pid_t supervisor = harness::read_pid_file(dir / "s.pid");
+    ASSERT_GT(supervisor, 0);
+    harness::process_guard guard({supervisor});
+
+    const auto wait_for_runs = [&](std::size_t count) {
+        return harness::wait_until([&] { return harness::split_lines(harness::read_file(stamps)).size() >= count; },
+                                   count * 3s);
+    };
+    ASSERT_TRUE(wait_for_runs(2));
+    const std::size_t first_fds = descriptor_count(supervisor);
+    const long long first_rss = rss_kb(supervisor);
+    ASSERT_TRUE(wait_for_runs(runs));
+    const std::size_t last_fds = descriptor_count(supervisor);
+    const long long last_rss = rss_kb(supervisor);
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(exited_with(harness::wait_for_exit(supervisor), 1));
+
+    EXPECT_EQ(last_fds, first_fds);
+    EXPECT_GT(first_rss, 0);
+    EXPECT_LE(last_rss, first_rss + 256) << "VmRSS grew from " << first_rss << " kB to " << last_rss << " kB";
+
+    const auto lines = harness::split_lines(harness::read_file(stamps));
+    ASSERT_GE(lines.size(), runs);
+    for (std::size_t n = 1; n < runs; ++n) {
+        long long pid_before, ns_before, pid_after, ns_after;
+        ASSERT_EQ(std::sscanf(lines[n - 1].c_str(), "%lld %lld", &pid_before, &ns_before), 2);
+        ASSERT_EQ(std::sscanf(lines[n].c_str(), "%lld %lld", &pid_after, &ns_after), 2);
+        EXPECT_NE(pid_before, pid_after);
+        // The run's half second and the one-second delay, at the least.
+        EXPECT_GE(ns_after - ns_before, 1'490'000'000LL) << "between runs " << n << " and " << n + 1;
+    }
+}
+
+} // namespace
