@@ -33,6 +33,16 @@ void write_to_output_file(run_state& state, const char* bytes, std::size_t lengt
         warn("write");
 }
 
+bool relays_to_stdout(const run_state& state)
+{
+    return state.keep_stdio != 0 && !state.send_to_syslog && state.output_file_fd == -1;
+}
+
+bool relays_per_chunk(const run_state& state)
+{
+    return state.send_to_syslog || relays_to_stdout(state);
+}
+
 // The destinations that take one chunk at a time: syslog, and standard
 // output when neither syslog nor a file is in use.
 void forward_to_log_or_stdout(run_state& state, const char* bytes, std::size_t length)
@@ -42,7 +52,7 @@ void forward_to_log_or_stdout(run_state& state, const char* bytes, std::size_t l
         syslog(state.syslog_priority, "%.*s", printable, bytes);
     // A reader of standard output that went away costs only these lines:
     // SIGPIPE is ignored, so printf merely fails.
-    if (state.keep_stdio != 0 && !state.send_to_syslog && state.output_file_fd == -1)
+    if (relays_to_stdout(state))
         std::printf("%.*s", printable, bytes);
 }
 
@@ -52,11 +62,6 @@ void forward_held_bytes(run_state& state)
         emit_chunk(state, state.line_length);
         state.line_length = 0;
     }
-}
-
-bool relays_per_chunk(const run_state& state)
-{
-    return state.send_to_syslog || state.keep_stdio != 0;
 }
 
 // Chunks end after a newline, or after LINE_DATA_MAX bytes without one,
@@ -143,7 +148,7 @@ ssize_t read_and_forward(run_state& state, std::size_t max_bytes)
 
 void emit_chunk(run_state& state, std::size_t length)
 {
-    if (state.send_to_syslog || state.keep_stdio != 0)
+    if (relays_per_chunk(state))
         forward_to_log_or_stdout(state, state.line_buffer, length);
     if (state.output_file_fd != -1)
         write_to_output_file(state, state.line_buffer, length);
