@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <grp.h>
@@ -70,16 +71,19 @@ std::vector<std::string> with_paths(const std::vector<std::string>& options, con
 }
 
 // A direct run's detached process is the command itself, a child of the
-// test; a supervised run ends through its supervisor.
-void end_run(const harness::temp_dir& dir, std::map<std::string, std::string>& report, bool stop)
+// test; a supervised run ends through its supervisor, the command's parent
+// and also a child of the test (a short run may have removed its pidfile
+// already, so the command's report names it).
+void end_run(const run_mode& mode, std::map<std::string, std::string>& report, bool stop)
 {
-    if (!harness::file_exists(dir / "s.pid")) {
+    const bool supervised = std::find(mode.options.begin(), mode.options.end(), "-P") != mode.options.end();
+    if (!supervised) {
         const pid_t command = static_cast<pid_t>(std::atoi(report["pid"].c_str()));
         harness::process_guard guard({command});
         EXPECT_TRUE(exited_with(harness::wait_for_exit(command), 0));
         return;
     }
-    const pid_t supervisor = harness::read_pid_file(dir / "s.pid");
+    const pid_t supervisor = static_cast<pid_t>(std::atoi(report["ppid"].c_str()));
     harness::process_guard guard({supervisor});
     if (stop)
         kill(supervisor, SIGTERM);
@@ -126,7 +130,7 @@ TEST(privilege, command_as_user_has_only_its_ids_and_cannot_regain_root)
             EXPECT_EQ(attempt.substr(attempt.find('=')), "=1") << attempt;
 
         // A supervised run ends after its one run and delay; let it.
-        end_run(dir, report, false);
+        end_run(mode, report, false);
     }
 }
 
@@ -145,7 +149,7 @@ TEST(privilege, no_descriptor_sentrel_opened_reaches_the_command)
         ASSERT_FALSE(report.empty());
         // The caller passed only the standard streams.
         EXPECT_EQ(report["fds"], "0,1,2");
-        end_run(dir, report, true);
+        end_run(mode, report, true);
     }
 }
 
