@@ -241,13 +241,17 @@ TEST(command_line, only_supervision_options_put_a_supervisor_between_caller_and_
         const pid_t command = std::atoi(fields.at("pid").c_str());
         const pid_t parent = std::atoi(fields.at("ppid").c_str());
         harness::process_guard guard({command});
-        if (parent != getpid())
+        if (parent != getpid() && parent != result.pid)
             guard.add(parent); // after the command: the supervisor must not restart it
+        // A directly launched command's parent is the caller, or the test
+        // once the caller has gone: the report can be written before the
+        // caller's exit has landed.
+        const bool parent_is_caller = parent == getpid() || parent == result.pid;
         if (c.supervises) {
-            EXPECT_NE(parent, getpid()) << "the command ran without a supervisor";
+            EXPECT_FALSE(parent_is_caller) << "the command ran without a supervisor";
             EXPECT_EQ(harness::proc_status_field(parent, "PPid"), std::to_string(getpid()));
         } else {
-            EXPECT_EQ(parent, getpid()) << "a process stands between the caller and the command";
+            EXPECT_TRUE(parent_is_caller) << "a process stands between the caller and the command";
         }
     }
 }

@@ -82,7 +82,10 @@ TEST(direct_launch, the_detached_process_is_the_command_in_a_session_of_its_own)
         harness::process_guard guard({command});
 
         EXPECT_NE(command, result.pid);
-        EXPECT_EQ(fields.at("ppid"), std::to_string(getpid()));
+        // Its parent is the caller, or the test once the caller has gone:
+        // the report can be written before the caller's exit has landed.
+        const pid_t parent = std::atoi(fields.at("ppid").c_str());
+        EXPECT_TRUE(parent == getpid() || parent == result.pid) << "parent " << parent;
         EXPECT_EQ(children_of(getpid()), std::to_string(command)) << "more than one process was left behind";
         EXPECT_EQ(children_of(command), "") << "the command is not the detached process itself";
         EXPECT_EQ(fields.at("sid"), std::to_string(command));
