@@ -147,7 +147,7 @@ bool equals_input(const std::vector<std::string>& writes, const std::uint8_t* in
     std::string joined;
     for (const auto& piece : writes)
         joined += piece;
-    return joined.size() == input_size && std::memcmp(joined.data(), input, input_size) == 0;
+    return joined.size() == input_size && (input_size == 0 || std::memcmp(joined.data(), input, input_size) == 0);
 }
 
 } // namespace
