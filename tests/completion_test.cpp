@@ -24,47 +24,9 @@ namespace fs = std::filesystem;
 const fs::path completions_dir = fs::path(__FILE__).parent_path().parent_path() / "completions";
 const std::string bash_completion_library = "/usr/share/bash-completion/bash_completion";
 
-std::string find_program(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t end = dirs.find(':', start);
-        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return {};
-}
-
-struct program_result {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
-program_result run_program(const std::vector<std::string>& argv)
-{
-    harness::temp_dir capture;
-    harness::run_options options;
-    options.stdout_path = capture / "out";
-    options.stderr_path = capture / "err";
-    const pid_t pid = harness::spawn(argv, options);
-    program_result result;
-    const auto status = harness::wait_for_exit(pid);
-    if (!status)
-        harness::kill_and_reap(pid);
-    else if (WIFEXITED(*status))
-        result.exit_code = WEXITSTATUS(*status);
-    result.out = harness::read_file(options.stdout_path);
-    result.err = harness::read_file(options.stderr_path);
-    return result;
-}
+using harness::find_program;
+using harness::program_result;
+using harness::run_program;
 
 std::string shell_quote(const std::string& word)
 {

@@ -270,6 +270,44 @@ bool running_as_root()
     return geteuid() == 0;
 }
 
+program_result run_program(const std::vector<std::string>& argv, std::vector<std::string> environment,
+                           std::chrono::milliseconds deadline)
+{
+    temp_dir capture;
+    run_options options;
+    options.stdout_path = capture / "out";
+    options.stderr_path = capture / "err";
+    options.environment = std::move(environment);
+    const pid_t pid = spawn(argv, options);
+    program_result result;
+    const auto status = wait_for_exit(pid, deadline);
+    if (!status)
+        kill_and_reap(pid);
+    else if (WIFEXITED(*status))
+        result.exit_code = WEXITSTATUS(*status);
+    result.out = read_file(options.stdout_path);
+    result.err = read_file(options.stderr_path);
+    return result;
+}
+
+std::string find_program(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return {};
+}
+
 std::map<std::string, std::string> wait_for_report(const std::string& path, std::chrono::milliseconds deadline)
 {
     std::map<std::string, std::string> fields;

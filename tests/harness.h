@@ -100,6 +100,19 @@ pid_t wait_for_child_of(pid_t parent, std::chrono::milliseconds deadline = defau
 
 bool running_as_root();
 
+// A program run to its end: its exit code (-1 unless it exited normally)
+// and what it wrote.
+struct program_result {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+program_result run_program(const std::vector<std::string>& argv, std::vector<std::string> environment = {},
+                           std::chrono::milliseconds deadline = default_deadline);
+
+// The path of name on PATH, or empty.
+std::string find_program(const std::string& name);
+
 // The key=value lines the probe's report:FILE step wrote, once the file
 // exists; empty by the deadline.
 std::map<std::string, std::string> wait_for_report(const std::string& path,

@@ -20,49 +20,9 @@ namespace fs = std::filesystem;
 const fs::path source_dir = fs::path(__FILE__).parent_path().parent_path();
 const fs::path build_dir = fs::path(harness::sentrel_binary).parent_path();
 
-std::string find_program(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t end = dirs.find(':', start);
-        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return {};
-}
-
-struct program_result {
-    int exit_code = -1; // -1 unless it exited normally
-    std::string out;
-    std::string err;
-};
-
-program_result run_program(const std::vector<std::string>& argv, std::vector<std::string> environment = {})
-{
-    harness::temp_dir capture;
-    harness::run_options options;
-    options.stdout_path = capture / "out";
-    options.stderr_path = capture / "err";
-    options.environment = std::move(environment);
-    const pid_t pid = harness::spawn(argv, options);
-    program_result result;
-    // Installing copies a handful of files; the deadline only catches a hang.
-    const auto status = harness::wait_for_exit(pid, std::chrono::seconds(120));
-    if (!status)
-        harness::kill_and_reap(pid);
-    else if (WIFEXITED(*status))
-        result.exit_code = WEXITSTATUS(*status);
-    result.out = harness::read_file(options.stdout_path);
-    result.err = harness::read_file(options.stderr_path);
-    return result;
-}
+using harness::find_program;
+using harness::program_result;
+using harness::run_program;
 
 // Every entry under root that is not a directory, as a path relative to root.
 std::set<std::string> files_under(const fs::path& root)
@@ -83,8 +43,10 @@ TEST(Install, DestdirAndPrefixGetExactlyTheToolItsManualAndCompletions)
     harness::temp_dir destdir;
     const std::string prefix = "/opt/sentrel-test";
 
+    // Installing copies a handful of files; the deadline only catches a hang.
     const program_result install =
-        run_program({cmake, "--install", build_dir.string(), "--prefix", prefix}, {"DESTDIR=" + destdir.path});
+        run_program({cmake, "--install", build_dir.string(), "--prefix", prefix}, {"DESTDIR=" + destdir.path},
+                    std::chrono::seconds(120));
     ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
 
     const std::set<std::string> expected = {
