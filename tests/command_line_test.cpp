@@ -43,24 +43,9 @@ const std::string usage_text =
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
     "  --help               -h         Show this help\n";
 
-// Children of the test process: as subreaper it inherits anything sentrel
-// detached, so an empty list right after the caller ended means nothing ran.
-std::vector<pid_t> children_of_test()
-{
-    const std::string text = harness::read_file("/proc/self/task/" + std::to_string(getpid()) + "/children");
-    std::vector<pid_t> pids;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find(' ', start);
-        const std::string word = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!word.empty())
-            pids.push_back(static_cast<pid_t>(std::atoi(word.c_str())));
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return pids;
-}
+// As subreaper the test inherits anything sentrel detached, so an empty
+// list right after the caller ended means nothing ran.
+using harness::children_of_test;
 
 // Fails the test and ends whatever sentrel left running.
 void expect_nothing_detached()

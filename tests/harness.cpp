@@ -270,6 +270,16 @@ bool running_as_root()
     return geteuid() == 0;
 }
 
+std::vector<pid_t> children_of_test()
+{
+    const std::string self = std::to_string(getpid());
+    std::istringstream list(read_file("/proc/" + self + "/task/" + self + "/children"));
+    std::vector<pid_t> pids;
+    for (pid_t pid; list >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
 program_result run_program(const std::vector<std::string>& argv, std::vector<std::string> environment,
                            std::chrono::milliseconds deadline)
 {

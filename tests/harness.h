@@ -100,6 +100,10 @@ pid_t wait_for_child_of(pid_t parent, std::chrono::milliseconds deadline = defau
 
 bool running_as_root();
 
+// The test process's children: it is the subreaper of what sentrel leaves
+// behind, so a detached supervisor shows up here.
+std::vector<pid_t> children_of_test();
+
 // A program run to its end: its exit code (-1 unless it exited normally)
 // and what it wrote.
 struct program_result {

@@ -267,16 +267,7 @@ TEST(Relay, DrainTakesWhatThePipeHoldsWithoutWaitingForWritersLeftBehind)
     }
 }
 
-// The test's children (it is the subreaper of what sentrel leaves behind).
-std::vector<pid_t> children_of_test()
-{
-    const std::string self = std::to_string(getpid());
-    std::istringstream list(harness::read_file("/proc/" + self + "/task/" + self + "/children"));
-    std::vector<pid_t> pids;
-    for (pid_t pid; list >> pid;)
-        pids.push_back(pid);
-    return pids;
-}
+using harness::children_of_test;
 
 // Through the binary: supervised with -P, the supervisor's own id at hand.
 struct supervised_run {

@@ -27,15 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<pid_t> children_of_test()
-{
-    const std::string self = std::to_string(getpid());
-    std::istringstream list(harness::read_file("/proc/" + self + "/task/" + self + "/children"));
-    std::vector<pid_t> pids;
-    for (pid_t pid; list >> pid;)
-        pids.push_back(pid);
-    return pids;
-}
+using harness::children_of_test;
 
 // One supervised run: sentrel with both pidfiles, the probe as the command,
 // and the caller's streams kept in files of the test's directory. The
