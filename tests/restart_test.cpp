@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -494,6 +495,13 @@ protected:
         harness::run_options options;
         options.stdout_path = dir_ / "caller.out";
         options.stderr_path = dir_ / "caller.err";
+        // Under the address sanitizer the leak check at exit starts a thread
+        // of its own, which the process limit refuses; it would turn the
+        // supervisor's status into the sanitizer's.
+        if (const char* sanitizer = std::getenv("ASAN_OPTIONS"))
+            options.environment.push_back(std::string("ASAN_OPTIONS=") + sanitizer + ":detect_leaks=0");
+        else
+            options.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
         const uid_t uid = uid_;
         options.in_child = [uid] {
             const rlimit limit{process_limit, process_limit};
