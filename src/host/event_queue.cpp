@@ -374,10 +374,11 @@ int kevent(int kq, const event_record* changes, int nchanges, event_record* even
     if (nevents <= 0)
         return 0;
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms(timeout));
-    int wait_ms = timeout_ms(timeout);
     if (hand_out_signal(events[0]))
         return 1;
+    int wait_ms = timeout_ms(timeout);
+    const auto deadline = timeout != nullptr ? std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms)
+                                             : std::chrono::steady_clock::time_point{};
     for (;;) {
         rearm_reads();
         epoll_event ready;
