@@ -146,12 +146,8 @@ TEST(direct_launch, caller_succeeds_even_when_the_command_cannot_be_executed)
 
         const auto result = harness::run_sentrel({command, "arg"}, options);
         EXPECT_EQ(result.exit_code(), 0);
-        const pid_t detached = harness::wait_for_child_of(getpid());
-        ASSERT_GT(detached, 0);
-        harness::process_guard guard({detached});
-        const auto status = harness::wait_for_exit(detached);
+        const auto status = harness::wait_for_detached_exit();
         ASSERT_TRUE(status);
-        guard.pids.clear();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
         EXPECT_EQ(harness::read_file(dir / "err"), "sentrel: " + command + ": " + c.error_text + "\n");
     }

@@ -270,6 +270,26 @@ bool running_as_root()
     return geteuid() == 0;
 }
 
+std::vector<std::string> with_placeholder(std::vector<std::string> args, const std::string& placeholder,
+                                          const std::string& value)
+{
+    for (auto& arg : args)
+        if (arg == placeholder)
+            arg = value;
+    return args;
+}
+
+std::optional<int> wait_for_detached_exit(std::chrono::milliseconds deadline)
+{
+    const pid_t detached = wait_for_child_of(getpid(), deadline);
+    if (detached <= 0)
+        return std::nullopt;
+    const auto status = wait_for_exit(detached, deadline);
+    if (!status)
+        kill_and_reap(detached);
+    return status;
+}
+
 std::vector<pid_t> children_of_test()
 {
     const std::string self = std::to_string(getpid());

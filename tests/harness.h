@@ -100,6 +100,16 @@ pid_t wait_for_child_of(pid_t parent, std::chrono::milliseconds deadline = defau
 
 bool running_as_root();
 
+// args with every element equal to placeholder replaced by value (a path
+// that exists only once the test's directory does).
+std::vector<std::string> with_placeholder(std::vector<std::string> args, const std::string& placeholder,
+                                          const std::string& value);
+
+// Waits for the process sentrel detached (the test's child, as subreaper)
+// to end and returns its raw status; nothing if none appeared or it did not
+// end by the deadline (it is then killed).
+std::optional<int> wait_for_detached_exit(std::chrono::milliseconds deadline = default_deadline);
+
 // The test process's children: it is the subreaper of what sentrel leaves
 // behind, so a detached supervisor shows up here.
 std::vector<pid_t> children_of_test();

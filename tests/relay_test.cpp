@@ -310,10 +310,7 @@ TEST(RelayThroughBinary, AZeroByteReachesTheFileWholeAndStandardOutputCut)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         harness::temp_dir dir;
-        std::vector<std::string> args = c.args;
-        for (auto& arg : args)
-            if (arg == "FILE")
-                arg = dir / "out.log";
+        const std::vector<std::string> args = harness::with_placeholder(c.args, "FILE", dir / "out.log");
         auto run = run_supervised(dir, args, {"outraw:a\\0b\\n", "out:next"});
         ASSERT_EQ(run.caller.exit_code(), 0) << run.caller.err;
         harness::process_guard guard({run.supervisor});

@@ -271,10 +271,7 @@ TEST(Supervise, LinesGoToTheFileOrElseToStandardOutput)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         harness::temp_dir dir;
-        std::vector<std::string> args = c.args;
-        for (auto& arg : args)
-            if (arg == "FILE")
-                arg = dir / "out.log";
+        const std::vector<std::string> args = harness::with_placeholder(c.args, "FILE", dir / "out.log");
         supervised run(dir, args, {"out:from out", "err:from err", "exit:0"});
         ASSERT_TRUE(run.started()) << run.caller.err;
         const int status = run.end_status();
@@ -400,10 +397,7 @@ TEST(Supervise, SighupReopensTheOutputFileOnlyWithTheOption)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         harness::temp_dir dir;
-        std::vector<std::string> args = c.args;
-        for (auto& arg : args)
-            if (arg == "FILE")
-                arg = dir / "out.log";
+        const std::vector<std::string> args = harness::with_placeholder(c.args, "FILE", dir / "out.log");
         supervised run(dir, args, {"out:first", "wait-file:" + dir / "go", "out:second", "exit:0"});
         ASSERT_TRUE(run.started()) << run.caller.err;
         const bool has_file = c.caller_out.empty();

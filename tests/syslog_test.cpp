@@ -273,10 +273,7 @@ TEST_F(Syslog, SyslogAloneOrWithTheFileAndNeverStandardOutput)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         harness::temp_dir dir;
-        std::vector<std::string> args = c.args;
-        for (auto& arg : args)
-            if (arg == "FILE")
-                arg = dir / "out.log";
+        const std::vector<std::string> args = harness::with_placeholder(c.args, "FILE", dir / "out.log");
         auto run = run_supervised(dir, args, {"out:line", "exit:0"});
         ASSERT_GT(run.supervisor, 0) << harness::read_file(dir / "caller.err");
         harness::process_guard guard({run.supervisor});

@@ -165,12 +165,8 @@ void expect_refused(const std::string& user, const std::function<void()>& in_cal
     options.in_child = in_caller;
     const auto result = harness::run_sentrel({"-u", user, probe_binary, "touch:" + ran}, options);
     EXPECT_EQ(result.exit_code(), 0);
-    const pid_t detached = harness::wait_for_child_of(getpid());
-    ASSERT_GT(detached, 0);
-    harness::process_guard guard({detached});
-    const auto status = harness::wait_for_exit(detached);
+    const auto status = harness::wait_for_detached_exit();
     ASSERT_TRUE(status);
-    guard.pids.clear();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
     EXPECT_EQ(harness::read_file(where.dir / "err"), err);
     EXPECT_FALSE(harness::file_exists(ran));
