@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <csignal>
 #include <cstdint>
 #include <sys/types.h>
 
@@ -57,6 +58,13 @@ struct run_state {
     // Directory a relative -o path is resolved against when re-opened after
     // -c moved the process to /; -1 when the working directory serves.
     int output_dir_fd = -1;
+    // Write end of the pipe the invoking process waits on before it exits;
+    // -1 once the caller has been let go.
+    int caller_report_fd = -1;
+    // What sentrel was started with, given back to every command it runs.
+    sigset_t original_signal_mask;
+    struct sigaction inherited_sigpipe;
+    struct sigaction inherited_sigchld;
 };
 
 // Closes what the record holds (queue, output file, pipe ends, syslog),

@@ -11,3 +11,15 @@
 // Records the pid in the child pidfile, switches user if asked, restores
 // SIGHUP and SIGTERM and executes command_argv. Failures exit with status 1.
 [[noreturn]] void launch_command(run_state& state);
+
+// Saves the dispositions of SIGPIPE and SIGCHLD that sentrel was started
+// with, then ignores SIGPIPE and makes sure SIGCHLD is not ignored.
+void take_signal_dispositions(run_state& state);
+
+// In a freshly forked child of the supervisor: everything up to the exec of
+// the command (streams on the pipe by output_mask, dispositions and mask
+// given back, then launch_command). Failures exit with status 1.
+[[noreturn]] void launch_child(run_state& state);
+
+// Lets the invoking process exit: closes caller_report_fd if it is open.
+void release_caller(run_state& state);

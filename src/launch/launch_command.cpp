@@ -1,10 +1,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <err.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include "host/event_queue.h"
 #include "host/pidfile.h"
+#include "host/process.h"
 #include "host/user_context.h"
 #include "launch/launch.h"
 
@@ -23,7 +26,74 @@ void become_user(const char* name)
     (void)setenv("SHELL", entry->pw_shell[0] != '\0' ? entry->pw_shell : "/bin/sh", 1);
 }
 
+// Puts the pipe's write end on a standard stream of the child.
+void attach_stream(int pipe_write_fd, int stream_fd)
+{
+    if (pipe_write_fd == stream_fd) {
+        // dup2 onto itself would leave the pipe close-on-exec.
+        const int flags = fcntl(stream_fd, F_GETFD);
+        if (flags == -1 || fcntl(stream_fd, F_SETFD, flags & ~FD_CLOEXEC) == -1)
+            err(1, "dup2");
+        return;
+    }
+    if (dup2(pipe_write_fd, stream_fd) == -1)
+        err(1, "dup2");
+}
+
 } // namespace
+
+void take_signal_dispositions(run_state& state)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    // A reader that left our standard output or a FIFO given to -o must make
+    // writes fail, not end the supervisor.
+    if (sigaction(SIGPIPE, &ignore, &state.inherited_sigpipe) == -1)
+        err(1, "sigaction");
+    // With SIGCHLD ignored the kernel reaps children itself and the
+    // supervisor could never see its child end.
+    if (sigaction(SIGCHLD, nullptr, &state.inherited_sigchld) == -1)
+        err(1, "sigaction");
+    if (state.inherited_sigchld.sa_handler == SIG_IGN) {
+        struct sigaction deflt {};
+        deflt.sa_handler = SIG_DFL;
+        if (sigaction(SIGCHLD, &deflt, nullptr) == -1)
+            err(1, "sigaction");
+    }
+}
+
+void launch_child(run_state& state)
+{
+    // Also unblocks what the queue blocked: the command starts with the
+    // signal mask sentrel was started with.
+    (void)kqueue_close(state.event_queue_fd);
+    state.event_queue_fd = -1;
+    (void)restore_oom_score();
+    if (sigaction(SIGPIPE, &state.inherited_sigpipe, nullptr) == -1 ||
+        sigaction(SIGCHLD, &state.inherited_sigchld, nullptr) == -1)
+        err(1, "sigaction");
+
+    if (state.output_mask & 2)
+        attach_stream(state.pipe_write_fd, STDERR_FILENO);
+    if (state.output_mask & 1)
+        attach_stream(state.pipe_write_fd, STDOUT_FILENO);
+    if (state.pipe_write_fd != STDOUT_FILENO && state.pipe_write_fd != STDERR_FILENO)
+        (void)close(state.pipe_write_fd);
+    // A read end that landed on 1 or 2 was either replaced above or is
+    // close-on-exec; closing it here could close the stream just attached.
+    if (state.pipe_read_fd != STDOUT_FILENO && state.pipe_read_fd != STDERR_FILENO)
+        (void)close(state.pipe_read_fd);
+    launch_command(state);
+}
+
+void release_caller(run_state& state)
+{
+    if (state.caller_report_fd >= 0) {
+        // Only the caller's wait hangs on it; nothing to do if it fails.
+        (void)close(state.caller_report_fd);
+        state.caller_report_fd = -1;
+    }
+}
 
 void launch_command(run_state& state)
 {

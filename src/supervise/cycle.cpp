@@ -14,13 +14,6 @@
 
 namespace {
 
-// Dispositions the supervisor changes for itself and gives back to every
-// command it starts.
-struct inherited_dispositions {
-    struct sigaction sigpipe;
-    struct sigaction sigchld;
-};
-
 void register_event(run_state& state, std::uintptr_t ident, std::int16_t filter, std::uint16_t flags)
 {
     event_record change;
@@ -29,64 +22,6 @@ void register_event(run_state& state, std::uintptr_t ident, std::int16_t filter,
     change.flags = flags;
     if (kevent(state.event_queue_fd, &change, 1, nullptr, 0, nullptr) == -1)
         err(1, "failed to register kevent");
-}
-
-void take_dispositions(inherited_dispositions& inherited)
-{
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    // A reader that left our standard output or a FIFO given to -o must make
-    // writes fail, not end the supervisor.
-    if (sigaction(SIGPIPE, &ignore, &inherited.sigpipe) == -1)
-        err(1, "sigaction");
-    // With SIGCHLD ignored the kernel reaps children itself and the
-    // supervisor could never see its child end.
-    if (sigaction(SIGCHLD, nullptr, &inherited.sigchld) == -1)
-        err(1, "sigaction");
-    if (inherited.sigchld.sa_handler == SIG_IGN) {
-        struct sigaction deflt {};
-        deflt.sa_handler = SIG_DFL;
-        if (sigaction(SIGCHLD, &deflt, nullptr) == -1)
-            err(1, "sigaction");
-    }
-}
-
-// Puts the pipe's write end on a standard stream of the child.
-void attach_stream(int pipe_write_fd, int stream_fd)
-{
-    if (pipe_write_fd == stream_fd) {
-        // dup2 onto itself would leave the pipe close-on-exec.
-        const int flags = fcntl(stream_fd, F_GETFD);
-        if (flags == -1 || fcntl(stream_fd, F_SETFD, flags & ~FD_CLOEXEC) == -1)
-            err(1, "dup2");
-        return;
-    }
-    if (dup2(pipe_write_fd, stream_fd) == -1)
-        err(1, "dup2");
-}
-
-[[noreturn]] void become_child(run_state& state, const inherited_dispositions& inherited)
-{
-    // Also unblocks what the queue blocked: the command starts with the
-    // signal mask sentrel was started with.
-    (void)kqueue_close(state.event_queue_fd);
-    state.event_queue_fd = -1;
-    (void)restore_oom_score();
-    if (sigaction(SIGPIPE, &inherited.sigpipe, nullptr) == -1 ||
-        sigaction(SIGCHLD, &inherited.sigchld, nullptr) == -1)
-        err(1, "sigaction");
-
-    if (state.output_mask & 2)
-        attach_stream(state.pipe_write_fd, STDERR_FILENO);
-    if (state.output_mask & 1)
-        attach_stream(state.pipe_write_fd, STDOUT_FILENO);
-    if (state.pipe_write_fd != STDOUT_FILENO && state.pipe_write_fd != STDERR_FILENO)
-        (void)close(state.pipe_write_fd);
-    // A read end that landed on 1 or 2 was either replaced above or is
-    // close-on-exec; closing it here could close the stream just attached.
-    if (state.pipe_read_fd != STDOUT_FILENO && state.pipe_read_fd != STDERR_FILENO)
-        (void)close(state.pipe_read_fd);
-    launch_command(state);
 }
 
 void reap_children(run_state& state)
@@ -159,7 +94,7 @@ void run_event_loop(run_state& state)
 }
 
 // One run of the command. Returns whether a child was started.
-bool run_once(run_state& state, const inherited_dispositions& inherited)
+bool run_once(run_state& state)
 {
     state.phase = PHASE_RUNNING;
     (void)protect_from_oom();
@@ -172,6 +107,8 @@ bool run_once(run_state& state, const inherited_dispositions& inherited)
     register_event(state, static_cast<std::uintptr_t>(state.pipe_read_fd), EVFILT_READ, EV_ADD | EV_CLEAR);
 
     state.child_pid = fork();
+    if (state.child_pid != 0)
+        release_caller(state);
     if (state.child_pid == -1) {
         warn("fork");
         state.phase = PHASE_CHILD_GONE;
@@ -184,7 +121,7 @@ bool run_once(run_state& state, const inherited_dispositions& inherited)
         return false;
     }
     if (state.child_pid == 0)
-        become_child(state, inherited);
+        launch_child(state);
 
     (void)close(state.pipe_write_fd);
     state.pipe_write_fd = -1;
@@ -215,8 +152,7 @@ void reopen_output_file(run_state& state)
 
 void supervise(run_state& state)
 {
-    inherited_dispositions inherited;
-    take_dispositions(inherited);
+    take_signal_dispositions(state);
 
     state.event_queue_fd = kqueuex(KQUEUE_CLOEXEC);
     if (state.event_queue_fd == -1)
@@ -230,7 +166,7 @@ void supervise(run_state& state)
     std::setbuf(stdout, nullptr);
 
     for (;;) {
-        const bool child_existed = run_once(state, inherited);
+        const bool child_existed = run_once(state);
         restart_decision(state, child_existed);
     }
 }
