@@ -1,9 +1,9 @@
 #include <cstdlib>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "config/config.h"
 #include "host/event_queue.h"
+#include "host/log_socket.h"
 #include "host/pidfile.h"
 
 namespace {
@@ -26,7 +26,7 @@ void release_and_exit(run_state& state)
     close_if_open(state.pipe_write_fd);
     close_if_open(state.output_dir_fd);
     if (state.send_to_syslog)
-        closelog();
+        log_close();
     // Removal failures are ignored: the exit status is 1 whatever happens.
     (void)pidfile_remove(state.child_pidfile_handle);
     (void)pidfile_remove(state.supervisor_pidfile_handle);

@@ -2,9 +2,9 @@
 #include <err.h>
 #include <fcntl.h>
 #include <getopt.h>
-#include <syslog.h>
 #include <unistd.h>
 
+#include "host/log_socket.h"
 #include "host/pidfile.h"
 #include "launch/launch.h"
 #include "supervise/supervise.h"
@@ -40,7 +40,8 @@ void start_up(run_state& state, int argc, char** argv)
         open_output_file(state);
 
     if (state.send_to_syslog)
-        openlog(state.syslog_tag, LOG_PID | LOG_NDELAY, state.syslog_facility);
+        if (log_open(state.syslog_tag, state.syslog_facility) == -1)
+            err(1, "socket");
 
     pid_t holder_pid;
     if (state.child_pidfile != nullptr) {

@@ -4,9 +4,9 @@
 #include <err.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <syslog.h>
 #include <unistd.h>
 
+#include "host/log_socket.h"
 #include "supervise/supervise.h"
 
 namespace {
@@ -49,7 +49,7 @@ void forward_to_log_or_stdout(run_state& state, const char* bytes, std::size_t l
 {
     const int printable = static_cast<int>(length);
     if (state.send_to_syslog)
-        syslog(state.syslog_priority, "%.*s", printable, bytes);
+        (void)log_send(state.syslog_priority, bytes, length);
     // A reader of standard output that went away costs only these lines:
     // SIGPIPE is ignored, so printf merely fails.
     if (relays_to_stdout(state))
