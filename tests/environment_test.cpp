@@ -103,6 +103,7 @@ TEST(environment, ReadingFiles)
     const std::string one = dir / "one", two = dir / "two", bad = dir / "bad", big = dir / "big";
     const std::string missing = dir / "missing", optional_missing = "-" + missing, optional_one = "-" + one;
     const std::string fifo = dir / "fifo", optional_directory = "-" + dir.path;
+    const std::string under_a_file = one + "/x", optional_under_a_file = "-" + under_a_file;
 
     struct Case {
         const char* what;
@@ -119,6 +120,8 @@ TEST(environment, ReadingFiles)
         {"optional missing", {optional_missing.c_str(), two.c_str()}, {"B=2", "C=two\nlines"}},
         {"none", {}, {}},
         {"required missing", {one.c_str(), missing.c_str()}, {}, missing, 0, nullptr, ENOENT},
+        {"optional, but failing other than by absence", {optional_under_a_file.c_str()}, {}, under_a_file, 0, nullptr,
+         ENOTDIR},
         {"a directory", {dir.path.c_str()}, {}, dir.path, 0, "not a regular file"},
         {"optional but a directory", {optional_directory.c_str()}, {}, dir.path, 0, "not a regular file"},
         {"a FIFO is refused, not waited on", {fifo.c_str()}, {}, fifo, 0, "not a regular file"},
