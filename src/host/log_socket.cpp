@@ -16,6 +16,7 @@ constexpr const char* receiver_path = "/dev/log";
 
 constexpr int priority_mask = 0x07; // the level
 constexpr int facility_mask = 0x3f8; // the facility, shifted left by 3
+constexpr int default_facility = 8;  // user
 
 // "<1023>Mmm dd hh:mm:ss " and "[2147483647]: " with room to spare.
 constexpr std::size_t stamp_size = 32;
@@ -25,7 +26,7 @@ constexpr std::size_t pid_part_size = 24;
 struct log_connection {
     int fd = -1;            // connected datagram socket, or -1
     const char* tag = "";   // the caller's string, kept until log_close
-    int facility = 8;       // added to priorities without facility bits
+    int facility = default_facility; // added to priorities without facility bits
 };
 
 log_connection connection;
@@ -84,6 +85,7 @@ void format_stamp(char (&stamp)[stamp_size], int priority)
     if (localtime_r(&now, &local) == nullptr)
         local = std::tm{};
     const int month = local.tm_mon >= 0 && local.tm_mon < 12 ? local.tm_mon : 0;
+    // Sized for the longest stamp: nothing is cut.
     (void)std::snprintf(stamp, sizeof stamp, "<%d>%s %2d %02d:%02d:%02d ", priority, month_names[month],
                         local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
@@ -108,7 +110,7 @@ int log_open(const char* tag, int facility)
 {
     connection.tag = tag != nullptr ? tag : "";
     // A facility with stray bits is ignored and the default kept.
-    connection.facility = (facility & ~facility_mask) == 0 ? facility : 8;
+    connection.facility = (facility & ~facility_mask) == 0 ? facility : default_facility;
     // The time zone is loaded now, so no message waits on reading it.
     tzset();
     disconnect();
@@ -134,6 +136,7 @@ int log_send(int priority, const char* message, std::size_t length)
     // The sending process's own id: the connection may have been opened
     // before a fork.
     char pid_part[pid_part_size];
+    // Sized for the longest id: nothing is cut.
     (void)std::snprintf(pid_part, sizeof pid_part, "[%d]: ", static_cast<int>(getpid()));
     const iovec parts[4] = {
         {stamp, std::strlen(stamp)},

@@ -22,8 +22,10 @@ int log_open(const char* tag, int facility);
 // log_fd() is writable).
 int log_send(int priority, const char* message, std::size_t length);
 
-// The connection's descriptor, to watch for room while a send waits; -1
-// when not connected.
+// The connection's descriptor, to watch for room while a send waits (it
+// is connected whenever log_send gave EAGAIN, and reports writable when
+// the receiver has room or has gone); -1 when not connected. A new
+// connection may bring a new descriptor: a watch is good for one wait.
 int log_fd();
 
 // Closes the connection.
