@@ -10,8 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -388,6 +392,54 @@ program_result run_in_fork(const std::function<int()>& body, std::chrono::millis
     result.out = read_file(out);
     result.err = read_file(err);
     return result;
+}
+
+std::string enter_private_dev()
+{
+    static std::string failure = [] () -> std::string {
+        if (unshare(CLONE_NEWNS) != 0)
+            return std::string("unshare: ") + std::strerror(errno);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("making mounts private: ") + std::strerror(errno);
+        // Opened inside the new namespace: a bind needs a source mounted in it.
+        const int null_device = open("/dev/null", O_PATH | O_CLOEXEC);
+        if (null_device == -1)
+            return std::string("/dev/null: ") + std::strerror(errno);
+        if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "size=64k,mode=755") != 0)
+            return std::string("tmpfs over /dev: ") + std::strerror(errno);
+        const int placeholder = open("/dev/null", O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+        if (placeholder == -1)
+            return std::string("placeholder: ") + std::strerror(errno);
+        close(placeholder);
+        const std::string source = "/proc/self/fd/" + std::to_string(null_device);
+        if (mount(source.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)
+            return std::string("binding /dev/null: ") + std::strerror(errno);
+        close(null_device);
+        return "";
+    }();
+    return failure;
+}
+
+int bind_datagram_socket(const std::string& path)
+{
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        return -1;
+    (void)unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace harness

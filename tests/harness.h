@@ -138,4 +138,14 @@ std::map<std::string, std::string> wait_for_report(const std::string& path,
 // has not ended by the deadline (exit_code -1 then).
 program_result run_in_fork(const std::function<int()>& body, std::chrono::milliseconds deadline = default_deadline);
 
+// Once per process: a private mount namespace with an empty tmpfs over /dev
+// holding only the null device, so a receiver bound at the host's log
+// socket path is the test's own. Empty on success, else what failed (root
+// only).
+std::string enter_private_dev();
+
+// A datagram socket bound at path (anything there is removed first), or -1
+// with errno.
+int bind_datagram_socket(const std::string& path);
+
 } // namespace harness

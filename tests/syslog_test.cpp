@@ -25,33 +25,7 @@ namespace {
 
 constexpr const char* log_socket_path = "/dev/log";
 
-// Once per process: a private mount namespace with an empty tmpfs over /dev
-// holding only the null device, bound back from the real one.
-std::string enter_private_dev()
-{
-    static std::string failure = [] () -> std::string {
-        if (unshare(CLONE_NEWNS) != 0)
-            return std::string("unshare: ") + std::strerror(errno);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return std::string("making mounts private: ") + std::strerror(errno);
-        // Opened inside the new namespace: a bind needs a source mounted in it.
-        const int null_device = open("/dev/null", O_PATH | O_CLOEXEC);
-        if (null_device == -1)
-            return std::string("/dev/null: ") + std::strerror(errno);
-        if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "size=64k,mode=755") != 0)
-            return std::string("tmpfs over /dev: ") + std::strerror(errno);
-        const int placeholder = open("/dev/null", O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
-        if (placeholder == -1)
-            return std::string("placeholder: ") + std::strerror(errno);
-        close(placeholder);
-        const std::string source = "/proc/self/fd/" + std::to_string(null_device);
-        if (mount(source.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)
-            return std::string("binding /dev/null: ") + std::strerror(errno);
-        close(null_device);
-        return "";
-    }();
-    return failure;
-}
+using harness::enter_private_dev;
 
 struct message {
     int priority = -1;
