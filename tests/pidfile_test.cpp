@@ -163,8 +163,8 @@ TEST(pidfile, resources_are_taken_in_order_and_each_failure_has_its_status)
         {"output file is a directory", {"-o", "directory"}, "sentrel: open: Is a directory\n", 7, {}, {}},
         {"child pidfile before supervisor pidfile", {"-P", "missing/s.pid", "-p", "missing/c.pid"},
          "sentrel: pidfile ``missing/c.pid'': No such file or directory\n", 2, {}, {}},
-        {"an opened output file stays behind", {"-o", "out.log", "-p", "missing/child.pid"},
-         "sentrel: pidfile ``missing/child.pid'': No such file or directory\n", 2, {"out.log"}, {}},
+        {"an output file this start created is removed again", {"-o", "out.log", "-p", "missing/child.pid"},
+         "sentrel: pidfile ``missing/child.pid'': No such file or directory\n", 2, {}, {"out.log"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
