@@ -58,7 +58,8 @@ int open_standard_streams()
             continue;
         if (errno != EBADF)
             return -1;
-        // The lowest free number is the one that is missing.
+        // The lowest free number is the one that is missing. Not
+        // close-on-exec: a standard stream is meant to reach the command.
         const int fd = open("/dev/null", O_RDWR);
         if (fd == -1)
             return -1;
