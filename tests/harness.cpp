@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -355,6 +356,43 @@ std::map<std::string, std::string> wait_for_report(const std::string& path, std:
             fields[line.substr(0, equals)] = line.substr(equals + 1);
     }
     return fields;
+}
+
+program_result run_in_fork(const std::function<int()>& body, std::chrono::milliseconds deadline)
+{
+    temp_dir capture;
+    const std::string out = capture / "out";
+    const std::string err = capture / "err";
+    std::fflush(nullptr); // nothing buffered in the test may come out twice
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const auto redirect = [](const std::string& path, int target) {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd == -1 || dup2(fd, target) == -1)
+                _exit(125);
+            close(fd);
+        };
+        redirect(out, 1);
+        redirect(err, 2);
+        const int code = body();
+        std::fflush(nullptr);
+        _exit(code);
+    }
+    program_result result;
+    if (pid == -1) {
+        result.err = std::string("fork: ") + std::strerror(errno);
+        return result;
+    }
+    process_guard guard({pid});
+    const auto status = wait_for_exit(pid, deadline);
+    if (status) {
+        guard.pids.clear();
+        if (WIFEXITED(*status))
+            result.exit_code = WEXITSTATUS(*status);
+    }
+    result.out = read_file(out);
+    result.err = read_file(err);
+    return result;
 }
 
 } // namespace harness

@@ -136,4 +136,10 @@ std::string find_program(const std::string& name);
 std::map<std::string, std::string> wait_for_report(const std::string& path,
                                                    std::chrono::milliseconds deadline = default_deadline);
 
+// Runs body in a forked copy of the test process (for what must not touch
+// the test itself: environment, limits, niceness) with standard output and
+// error captured; its exit code is body's result. The copy is killed if it
+// has not ended by the deadline (exit_code -1 then).
+program_result run_in_fork(const std::function<int()>& body, std::chrono::milliseconds deadline = default_deadline);
+
 } // namespace harness

@@ -173,6 +173,21 @@ TEST(Manual, OptionListAgreesWithHelp)
     EXPECT_EQ(synopsis, help_synopsis);
 }
 
+// Without -f a command started from a shell reads that shell's terminal; an
+// example that is copied into a root shell with -u hands root's typing to a
+// less privileged command.
+TEST(Manual, ExamplesKeepTheTerminalFromTheCommand)
+{
+    std::size_t starts = 0;
+    for (const std::string& line : section(manual_lines(), ".SH EXAMPLES", {".SH"})) {
+        if (line.rfind("sentrel ", 0) != 0)
+            continue;
+        ++starts;
+        EXPECT_NE((line + " ").find(" -f "), std::string::npos) << line;
+    }
+    EXPECT_GT(starts, 0u) << "no example starts sentrel";
+}
+
 TEST(Manual, SyslogNamesAreThoseTheProgramAccepts)
 {
     const std::vector<std::string> syslog = section(manual_lines(), ".SS Syslog", {".SH", ".SS"});

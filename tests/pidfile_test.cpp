@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <grp.h>
 #include <string>
 #include <sys/stat.h>
@@ -294,6 +296,102 @@ TEST(pidfile, the_output_file_is_created_with_its_mode_under_the_callers_umask)
         ASSERT_TRUE(harness::wait_for_exit(supervisor));
         guard.pids.clear();
     }
+}
+
+// What stands at a pidfile's path that must not become the pidfile, and
+// what must be left as it was.
+struct refused_node_case {
+    std::string name;
+    std::function<void(const harness::temp_dir&)> plant; // puts the node at "x.pid"
+    std::string error_text;
+    std::string target;         // where a followed link would lead (relative), or empty
+    std::string target_content; // what it holds before; empty: it must not appear
+};
+
+// Runs sentrel with the planted node as -p or -P and checks the refusal.
+void expect_refused(const refused_node_case& c, const std::string& option, const std::string& path = "x.pid")
+{
+    SCOPED_TRACE(c.name + ", " + option);
+    harness::temp_dir dir;
+    c.plant(dir);
+    struct stat before {}, after {};
+    ASSERT_EQ(lstat((dir / path).c_str(), &before), 0);
+    harness::run_options run;
+    run.working_directory = dir.path;
+    const auto result = harness::run_sentrel({option, path, probe_binary, "touch:" + (dir / "ran")}, run);
+    EXPECT_NE(result.status, -1) << "the caller did not return by the deadline and was killed";
+    EXPECT_EQ(result.exit_code(), 2);
+    const std::string prefix = option == "-p" ? "pidfile" : "ppidfile";
+    EXPECT_EQ(result.err, "sentrel: " + prefix + " ``" + path + "'': " + c.error_text + "\n");
+    ASSERT_EQ(lstat((dir / path).c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the node was replaced";
+    if (!c.target.empty()) {
+        if (c.target_content.empty())
+            EXPECT_FALSE(harness::file_exists(dir / c.target)) << "the link was followed";
+        else
+            EXPECT_EQ(harness::read_file(dir / c.target), c.target_content);
+    }
+    EXPECT_FALSE(harness::file_exists(dir / "ran"));
+}
+
+TEST(pidfile, a_link_or_a_node_that_is_no_regular_file_is_refused_and_never_followed)
+{
+    const auto link_to = [](const std::string& target) {
+        return [target](const harness::temp_dir& dir) {
+            ASSERT_EQ(symlink((dir / target).c_str(), (dir / "x.pid").c_str()), 0);
+        };
+    };
+    const std::vector<refused_node_case> cases = {
+        {"link to an existing file",
+         [&](const harness::temp_dir& dir) {
+             harness::write_file(dir / "precious", "precious\n");
+             link_to("precious")(dir);
+         },
+         "Too many levels of symbolic links", "precious", "precious\n"},
+        {"link to a missing file", link_to("absent"), "Too many levels of symbolic links", "absent", ""},
+        {"FIFO",
+         [](const harness::temp_dir& dir) { ASSERT_EQ(mkfifo((dir / "x.pid").c_str(), 0600), 0); },
+         "Invalid argument", "", ""},
+    };
+    for (const auto& c : cases)
+        for (const std::string option : {"-p", "-P"})
+            expect_refused(c, option);
+}
+
+TEST(pidfile, a_link_planted_by_whoever_owns_the_directory_cannot_make_root_create_a_file)
+{
+    if (!harness::running_as_root())
+        GTEST_SKIP() << "needs root: the link must lead where only root may create a file";
+    // A service's own directory, writable by the service's user, holds a link
+    // into a directory only root may write.
+    const refused_node_case c{"link into a root-only directory",
+                              [](const harness::temp_dir& dir) {
+                                  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+                                  ASSERT_EQ(mkdir((dir / "root-only").c_str(), 0755), 0);
+                                  ASSERT_EQ(mkdir((dir / "service").c_str(), 0755), 0);
+                                  ASSERT_EQ(chown((dir / "service").c_str(), 4321, 4321), 0);
+                                  ASSERT_EQ(symlink("../root-only/created", (dir / "service/x.pid").c_str()), 0);
+                                  ASSERT_EQ(lchown((dir / "service/x.pid").c_str(), 4321, 4321), 0);
+                              },
+                              "Too many levels of symbolic links", "root-only/created", ""};
+    for (const std::string option : {"-p", "-P"})
+        expect_refused(c, option, "service/x.pid");
+}
+
+TEST(pidfile, a_link_earlier_in_the_path_is_followed_as_any_directory_is)
+{
+    harness::temp_dir dir;
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("real", (dir / "linked").c_str()), 0);
+    const std::string path = dir / "linked/x.pid";
+    pid_t unused = 0;
+    pidfh* handle = pidfile_open(path.c_str(), 0600, &unused);
+    ASSERT_NE(handle, nullptr) << std::strerror(errno);
+    ASSERT_EQ(pidfile_write(handle), 0);
+    EXPECT_EQ(harness::read_file(dir / "real/x.pid"), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(pidfile_remove(handle), 0);
+    EXPECT_FALSE(harness::file_exists(dir / "real/x.pid"));
 }
 
 // The routines themselves, where a second opener is this very process: the

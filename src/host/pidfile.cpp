@@ -25,6 +25,10 @@ namespace {
 constexpr int holder_wait_tries = 20;
 constexpr long holder_wait_step_ns = 5'000'000;
 
+// How often the name may turn out to belong to another file after our lock
+// before the open gives up with EAGAIN.
+constexpr int replaced_tries = 16;
+
 bool split_path(const char* path, char* directory, std::size_t directory_size, char* name)
 {
     // As open(2) would have it; an empty name must not read as a directory.
@@ -78,6 +82,20 @@ pid_t read_holder_pid(int fd)
     return -1;
 }
 
+// A pidfile is a regular file; for anything else the errno that says why.
+bool usable_kind(const struct stat& info)
+{
+    if (S_ISREG(info.st_mode))
+        return true;
+    if (S_ISLNK(info.st_mode))
+        errno = ELOOP; // what the open itself says of a link it may not follow
+    else if (S_ISDIR(info.st_mode))
+        errno = EISDIR;
+    else
+        errno = EINVAL; // FIFO, socket or device: it cannot be truncated to hold an id
+    return false;
+}
+
 bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -96,9 +114,28 @@ pidfh* pidfile_open(const char* path, mode_t mode, pid_t* holder_pid)
     if (handle.directory_fd == -1)
         return nullptr;
 
-    for (;;) {
-        handle.fd = openat(handle.directory_fd, handle.name, O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, mode);
+    handle.fd = -1;
+    for (int attempt = 1;; ++attempt) {
+        // Look before opening, so a FIFO or a device at the path is never
+        // opened; whatever is swapped in after the look is caught below.
+        struct stat named;
+        if (fstatat(handle.directory_fd, handle.name, &named, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!usable_kind(named))
+                break;
+        } else if (errno != ENOENT) {
+            break;
+        }
+        // The name itself is the pidfile: a link there is refused (ELOOP),
+        // never followed, or whoever can write this directory could have us
+        // create or lock a file anywhere. O_NONBLOCK keeps a node swapped in
+        // after the look from holding us in the open; on a regular file it
+        // changes nothing.
+        handle.fd = openat(handle.directory_fd, handle.name,
+                           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
         if (handle.fd == -1)
+            break;
+        struct stat opened;
+        if (fstat(handle.fd, &opened) == -1 || !usable_kind(opened))
             break;
         if (flock(handle.fd, LOCK_EX | LOCK_NB) == -1) {
             const int lock_errno = errno;
@@ -111,10 +148,8 @@ pidfh* pidfile_open(const char* path, mode_t mode, pid_t* holder_pid)
         }
         // The previous holder may have removed the file between our open and
         // our lock; a lock on a file that has lost its name guards nothing.
-        struct stat opened, named;
-        if (fstat(handle.fd, &opened) == -1)
-            break;
-        if (fstatat(handle.directory_fd, handle.name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named)) {
+        const int found = fstatat(handle.directory_fd, handle.name, &named, AT_SYMLINK_NOFOLLOW);
+        if (found == 0 && same_file(opened, named)) {
             handle.device = opened.st_dev;
             handle.inode = opened.st_ino;
             // What a dead holder left behind names no process.
@@ -126,7 +161,16 @@ pidfh* pidfile_open(const char* path, mode_t mode, pid_t* holder_pid)
             *result = handle;
             return result;
         }
+        if (found == -1 && errno != ENOENT)
+            break;
+        // Only a file really replaced under us is worth another try, and only
+        // a few: each try means other processes took and released the name.
         (void)close(handle.fd);
+        handle.fd = -1;
+        if (attempt == replaced_tries) {
+            errno = EAGAIN;
+            break;
+        }
     }
     const int failure = errno;
     if (handle.fd != -1)

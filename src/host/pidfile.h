@@ -9,7 +9,11 @@ struct pidfh; // one open, locked pidfile
 // waiting. The lock lasts while any descriptor of the open file lives (a
 // forked child shares it); the descriptor is close-on-exec. When another
 // process holds the lock: null with errno EEXIST and *holder_pid set to the
-// id in the file, or -1 when none appears within a short wait. Other
+// id in the file, or -1 when none appears within a short wait. The last part
+// of path must be a regular file or nothing yet: a symbolic link there is
+// never followed (ELOOP), a directory gives EISDIR, a FIFO, socket or device
+// EINVAL, none of them opened for use. When the name keeps passing to other
+// files between our open and our lock, a few tries and then EAGAIN. Other
 // failures: null with the failing call's errno.
 pidfh* pidfile_open(const char* path, mode_t mode, pid_t* holder_pid);
 

@@ -1,0 +1,301 @@
+#include "launch/environment.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+bool is_name_start(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool is_name_byte(char c)
+{
+    return is_name_start(c) || (c >= '0' && c <= '9');
+}
+
+bool reserve(env_entries& entries, std::size_t extra)
+{
+    if (entries.capacity - entries.length >= extra)
+        return true;
+    std::size_t capacity = entries.capacity == 0 ? 4096 : entries.capacity;
+    while (capacity - entries.length < extra)
+        capacity *= 2;
+    char* grown = static_cast<char*>(std::realloc(entries.text, capacity));
+    if (grown == nullptr)
+        return false;
+    entries.text = grown;
+    entries.capacity = capacity;
+    return true;
+}
+
+bool syntax_error(env_error& error, const char* file, int line, const char* reason)
+{
+    error = env_error{file, line, reason, 0};
+    return false;
+}
+
+bool read_error(env_error& error, const char* file, const char* reason, int error_number)
+{
+    error = env_error{file, 0, reason, error_number};
+    return false;
+}
+
+// Parses the bytes from entries.length to end in place: every entry is no
+// longer than the text it comes from, the final NUL of a last line without
+// newline taking the byte reserved after end.
+bool parse_in_place(const char* file, env_entries& entries, std::size_t end, env_error& error)
+{
+    char* const text = entries.text;
+    std::size_t in = entries.length;
+    std::size_t out = entries.length;
+    int line = 1;
+
+    if (const void* zero = std::memchr(text + in, '\0', end - in)) {
+        const char* at = static_cast<const char*>(zero);
+        for (const char* c = text + in; c < at; ++c)
+            line += *c == '\n';
+        return syntax_error(error, file, line, "NUL byte");
+    }
+
+    const auto at_line_end = [&] { return in == end || text[in] == '\n'; };
+    const auto skip_blanks = [&] {
+        while (in < end && (is_blank(text[in]) || (text[in] == '\r' && in + 1 < end && text[in + 1] == '\n')))
+            ++in;
+    };
+    const auto skip_comment = [&] {
+        while (!at_line_end())
+            ++in;
+    };
+
+    while (in < end) {
+        skip_blanks();
+        if (at_line_end() || text[in] == '#') {
+            skip_comment();
+            if (in < end) {
+                ++in;
+                ++line;
+            }
+            continue;
+        }
+        if (end - in > 6 && std::memcmp(text + in, "export", 6) == 0 && is_blank(text[in + 6])) {
+            in += 6;
+            skip_blanks();
+        }
+
+        const std::size_t name = in;
+        while (in < end && is_name_byte(text[in]))
+            ++in;
+        if (!env_name_valid(text + name, in - name) || (in < end && !is_blank(text[in]) && text[in] != '=' &&
+                                                        text[in] != '\n' && text[in] != '\r'))
+            return syntax_error(error, file, line, "invalid variable name");
+        if (in == end || text[in] != '=')
+            return syntax_error(error, file, line, "missing = after the name");
+        ++in;
+        std::memmove(text + out, text + name, in - name);
+        out += in - name;
+        skip_blanks();
+
+        const char quote = in < end ? text[in] : '\0';
+        if (quote == '\'' || quote == '"') {
+            const int opened = line;
+            ++in;
+            for (;;) {
+                if (in == end)
+                    return syntax_error(error, file, opened, "unterminated quote");
+                const char c = text[in];
+                if (c == quote) {
+                    ++in;
+                    break;
+                }
+                if (quote == '"' && c == '\\' && in + 1 < end) {
+                    const char next = text[in + 1];
+                    if (next == '\n') {
+                        in += 2;
+                        ++line;
+                        continue;
+                    }
+                    if (std::strchr("\"\\$`", next) != nullptr) {
+                        text[out++] = next;
+                        in += 2;
+                        continue;
+                    }
+                }
+                line += c == '\n';
+                text[out++] = c;
+                ++in;
+            }
+            skip_blanks();
+            if (in < end && text[in] == '#')
+                skip_comment();
+            if (!at_line_end())
+                return syntax_error(error, file, line, "text after the closing quote");
+        } else {
+            const std::size_t value = out;
+            while (!at_line_end()) {
+                if (text[in] == '#' && is_blank(text[in - 1])) {
+                    skip_comment();
+                    break;
+                }
+                text[out++] = text[in++];
+            }
+            while (out > value && (is_blank(text[out - 1]) || text[out - 1] == '\r'))
+                --out;
+        }
+        text[out++] = '\0';
+        if (in < end) {
+            ++in;
+            ++line;
+        }
+    }
+    entries.length = out;
+    return true;
+}
+
+bool read_file(const char* file, bool optional, env_entries& entries, env_error& error)
+{
+    // Non-blocking, so a FIFO put where the file was expected cannot hang
+    // the supervisor in open; it is refused just after.
+    const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd == -1) {
+        if (optional && errno == ENOENT)
+            return true;
+        return read_error(error, file, nullptr, errno);
+    }
+    struct stat status;
+    if (fstat(fd, &status) == -1) {
+        const int saved = errno;
+        (void)close(fd); // read-only: nothing a failed close could lose
+        return read_error(error, file, nullptr, saved);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        (void)close(fd);
+        return read_error(error, file, "not a regular file", 0);
+    }
+
+    const std::size_t start = entries.length;
+    std::size_t end = start;
+    for (;;) {
+        // One byte beyond the file's bytes stays free for the last NUL.
+        if (!reserve(entries, 4096 + 1)) {
+            (void)close(fd);
+            return read_error(error, file, nullptr, ENOMEM);
+        }
+        const std::size_t room = entries.capacity - end - 1;
+        const ssize_t count = read(fd, entries.text + end, room);
+        if (count == -1) {
+            if (errno == EINTR)
+                continue;
+            const int saved = errno;
+            (void)close(fd);
+            return read_error(error, file, nullptr, saved);
+        }
+        if (count == 0)
+            break;
+        end += static_cast<std::size_t>(count);
+        if (end - start > ENV_FILE_MAX) {
+            (void)close(fd);
+            return read_error(error, file, "file too large", 0);
+        }
+        entries.length = end; // so reserve keeps what was read
+    }
+    (void)close(fd);
+    entries.length = start;
+    return parse_in_place(file, entries, end, error);
+}
+
+// Sets one "NAME=VALUE"; the name goes through a copy because setenv takes
+// it as a string of its own.
+int set_assignment(const char* assignment)
+{
+    const char* equals = std::strchr(assignment, '=');
+    if (equals == nullptr || !env_name_valid(assignment, static_cast<std::size_t>(equals - assignment))) {
+        errno = EINVAL;
+        return -1;
+    }
+    char name[ENV_NAME_MAX + 1];
+    const std::size_t length = static_cast<std::size_t>(equals - assignment);
+    std::memcpy(name, assignment, length);
+    name[length] = '\0';
+    return setenv(name, equals + 1, 1);
+}
+
+}  // namespace
+
+bool env_name_valid(const char* name, std::size_t length)
+{
+    if (length == 0 || length > ENV_NAME_MAX || !is_name_start(name[0]))
+        return false;
+    for (std::size_t i = 1; i < length; ++i)
+        if (!is_name_byte(name[i]))
+            return false;
+    return true;
+}
+
+bool env_assignment_valid(const char* text)
+{
+    const char* equals = std::strchr(text, '=');
+    return equals != nullptr && env_name_valid(text, static_cast<std::size_t>(equals - text));
+}
+
+bool env_parse(const char* file, const char* text, std::size_t length, env_entries& entries, env_error& error)
+{
+    if (!reserve(entries, length + 1))
+        return read_error(error, file, nullptr, ENOMEM);
+    std::memcpy(entries.text + entries.length, text, length);
+    return parse_in_place(file, entries, entries.length + length, error);
+}
+
+bool env_read_files(const char* const* files, std::size_t count, env_entries& entries, env_error& error)
+{
+    entries.length = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool optional = files[i][0] == '-';
+        if (!read_file(files[i] + (optional ? 1 : 0), optional, entries, error))
+            return false;
+    }
+    return true;
+}
+
+void env_release(env_entries& entries)
+{
+    std::free(entries.text);
+    entries = env_entries{};
+}
+
+int env_begin(bool clear)
+{
+    if (!clear)
+        return 0;
+    if (clearenv() != 0)
+        return -1;
+    return setenv("PATH", ENV_STANDARD_PATH, 1);
+}
+
+int env_apply(const env_entries& entries, const char* const* settings, std::size_t setting_count,
+              const char* const* unsets, std::size_t unset_count, const char** failed)
+{
+    *failed = "setenv";
+    for (std::size_t at = 0; at < entries.length; at += std::strlen(entries.text + at) + 1)
+        if (set_assignment(entries.text + at) == -1)
+            return -1;
+    for (std::size_t i = 0; i < setting_count; ++i)
+        if (set_assignment(settings[i]) == -1)
+            return -1;
+    *failed = "unsetenv";
+    for (std::size_t i = 0; i < unset_count; ++i)
+        if (unsetenv(unsets[i]) == -1)
+            return -1;
+    *failed = nullptr;
+    return 0;
+}

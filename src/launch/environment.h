@@ -1,0 +1,73 @@
+// The command's environment: --env, --unset-env, --env-file, --clear-env.
+//
+// The supervisor reads the files at each start, with its own privileges,
+// into one buffer the forked child inherits; the child then applies, in
+// this order: env_begin (inherited or cleared), the user's USER, HOME and
+// SHELL (launch_command), env_apply (files, --env, --unset-env).
+//
+// Env file syntax, one NAME=VALUE per line:
+//   - blank lines and lines whose first non-blank byte is # are skipped;
+//     blanks before NAME and an "export " in front of it are ignored;
+//   - NAME follows shell identifier rules and is followed by = at once;
+//   - VALUE unquoted: the rest of the line, literal, without trailing
+//     blanks (and a carriage return), cut at a # that follows a blank;
+//   - VALUE in '...': literal up to the next ', newlines included;
+//   - VALUE in "...": literal, newlines included, except that a backslash
+//     before " \ $ ` gives that byte and before a newline joins the lines
+//     (as a POSIX shell reads it); any other backslash stays;
+//   - after a closing quote only blanks and a # comment may follow;
+//   - nothing is ever expanded: $NAME stays as written;
+//   - a later assignment of the same NAME wins.
+#pragma once
+
+#include <cstddef>
+
+constexpr std::size_t ENV_NAME_MAX = 255;          // longest variable name accepted
+constexpr std::size_t ENV_FILE_MAX = 1 << 20;      // largest env file read
+constexpr const char* ENV_STANDARD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// Parsed env files: "NAME=VALUE\0" entries one after another. The buffer is
+// kept and reused from start to start; env_release frees it.
+struct env_entries {
+    char* text = nullptr;     // the entries (heap)
+    std::size_t length = 0;   // bytes of entries in text
+    std::size_t capacity = 0; // bytes allocated
+};
+
+// Why a file could not be used, for the caller to print as
+// "FILE:LINE: REASON" or, with line 0, "FILE" and the error text.
+struct env_error {
+    const char* file = nullptr;   // the file's path, without the optional leading -
+    int line = 0;                 // line of a syntax error; 0 when the file could not be read
+    const char* reason = nullptr; // what is wrong on that line, or "not a regular file", "file too large"; null: see error_number
+    int error_number = 0;         // errno of the failed open or read when reason is null
+};
+
+// Whether name's first length bytes form a variable name: a letter or _,
+// then letters, digits and _, at most ENV_NAME_MAX bytes.
+bool env_name_valid(const char* name, std::size_t length);
+
+// Whether text is NAME=VALUE with a valid NAME (--env's argument).
+bool env_assignment_valid(const char* text);
+
+// Parses length bytes of env file text (named file in errors) and appends
+// its entries. False with error filled on the first bad line.
+bool env_parse(const char* file, const char* text, std::size_t length, env_entries& entries, env_error& error);
+
+// Empties entries and reads the files in order, each "FILE" or "-FILE"; a
+// -FILE that does not exist is skipped, every other failure is an error.
+// Only regular files of at most ENV_FILE_MAX bytes are read.
+bool env_read_files(const char* const* files, std::size_t count, env_entries& entries, env_error& error);
+
+// Frees the buffer; entries is empty afterwards.
+void env_release(env_entries& entries);
+
+// In the child: with clear, empties the environment and sets PATH to
+// ENV_STANDARD_PATH; otherwise keeps the inherited one. 0, or -1 with errno.
+int env_begin(bool clear);
+
+// In the child: sets the files' entries, then the NAME=VALUE settings,
+// then removes the unsets names, each list in its order. 0, or -1 with
+// errno and *failed naming the call ("setenv", "unsetenv").
+int env_apply(const env_entries& entries, const char* const* settings, std::size_t setting_count,
+              const char* const* unsets, std::size_t unset_count, const char** failed);
