@@ -5,11 +5,21 @@
 #include <err.h>
 
 #include "config/config.h"
+#include "host/detach.h"
 #include "host/process.h"
 #include "launch/launch.h"
 
 int main(int argc, char** argv)
 {
+    // A caller may start us with a standard stream closed; the output file
+    // or a pidfile opened on its number would then be taken for that stream.
+    if (open_standard_streams() == -1)
+        err(1, "open");
+    // An empty argument vector (some kernels allow one) would leave the
+    // environment where the command is looked for.
+    if (argc < 1 || argv[0] == nullptr)
+        print_usage(1);
+
     // The title later overwrites the original argument area; from here on
     // every string the program keeps points into the copy.
     argv = proctitle_init(argc, argv);
@@ -18,8 +28,17 @@ int main(int argc, char** argv)
 
     run_state state;
 
-    // Ignored from the first moment: the supervisor sees both only as
+    // Blocked from the first moment, so that none of them is lost before the
+    // queue watches them; every command gets the caller's mask back. SIGHUP
+    // and SIGTERM are ignored as well: the supervisor sees both only as
     // events of its queue, and the command gets them back as defaults.
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGHUP);
+    sigaddset(&watched, SIGTERM);
+    sigaddset(&watched, SIGCHLD);
+    if (sigprocmask(SIG_BLOCK, &watched, &state.original_signal_mask) == -1)
+        err(1, "sigprocmask");
     if (signal(SIGHUP, SIG_IGN) == SIG_ERR || signal(SIGTERM, SIG_IGN) == SIG_ERR)
         err(1, "signal");
 

@@ -7,7 +7,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -89,6 +91,9 @@ TEST(command_line, bad_command_lines_end_with_their_message_and_status_having_op
         {{"-C", "", probe}, "sentrel: invalid restart count: invalid\n", false, 6},
         {{"-M", "u+q", probe}, "sentrel: unrecognized output file mode: u+q\n", false, 6},
         {{"--output-file-mode", "", probe}, "sentrel: unrecognized output file mode: \n", false, 6},
+        {{"-M", "u+s", probe}, "sentrel: set-user-ID or set-group-ID output file mode: u+s\n", false, 6},
+        {{"-M", "2640", probe}, "sentrel: set-user-ID or set-group-ID output file mode: 2640\n", false, 6},
+        {{"-M", "a=rwxs", probe}, "sentrel: set-user-ID or set-group-ID output file mode: a=rwxs\n", false, 6},
         // The first bad option decides.
         {{"-m", "9", "-s", "bogus", probe}, "sentrel: unrecognized listening mask: too large\n", false, 6},
         {{"-s", "bogus", "-m", "9", probe}, "sentrel: unrecognized syslog priority\n", false, 4},
@@ -110,6 +115,78 @@ TEST(command_line, bad_command_lines_end_with_their_message_and_status_having_op
         EXPECT_FALSE(harness::file_exists(dir / "child.pid"));
         expect_nothing_detached();
     }
+}
+
+struct same_file_case {
+    std::string name;
+    std::vector<std::string> args; // in the run's directory, which holds "kept" and "link" to it
+    std::string message;
+};
+
+// A pidfile is truncated and removed at the end: given the path of the log
+// or of the other pidfile, it would destroy that file.
+TEST(command_line, one_file_named_by_two_of_the_file_options_is_refused_before_anything_is_opened)
+{
+    const std::vector<same_file_case> cases = {
+        {"log as child pidfile", {"-o", "kept", "-p", "kept"}, "sentrel: -o and -p name the same file\n"},
+        {"log as supervisor pidfile", {"-o", "kept", "-P", "kept"}, "sentrel: -o and -P name the same file\n"},
+        {"both pidfiles", {"-p", "kept", "-P", "kept"}, "sentrel: -p and -P name the same file\n"},
+        {"through a symbolic link", {"-p", "link", "-o", "kept"}, "sentrel: -o and -p name the same file\n"},
+        {"a new file spelt two ways", {"-p", "new.pid", "-P", "./new.pid"}, "sentrel: -p and -P name the same file\n"},
+        {"a new file through its directory", {"-o", "sub/../new.log", "-P", "new.log"},
+         "sentrel: -o and -P name the same file\n"},
+        {"the first pair decides", {"-P", "new", "-p", "new", "-o", "new"}, "sentrel: -o and -p name the same file\n"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& arg : c.args)
+            shown += " " + arg;
+        SCOPED_TRACE(c.name + ": sentrel" + shown);
+        harness::temp_dir dir;
+        harness::write_file(dir / "kept", "precious\n");
+        ASSERT_EQ(symlink("kept", (dir / "link").c_str()), 0);
+        ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {probe_binary, "touch:" + (dir / "ran")});
+        harness::run_options options;
+        options.working_directory = dir.path;
+        const auto result = harness::run_sentrel(args, options);
+        EXPECT_EQ(result.exit_code(), 1);
+        EXPECT_EQ(result.err, c.message);
+        EXPECT_EQ(harness::read_file(dir / "kept"), "precious\n");
+        for (const char* name : {"new", "new.pid", "new.log", "ran"})
+            EXPECT_FALSE(harness::file_exists(dir / name)) << name;
+        expect_nothing_detached();
+    }
+}
+
+// Kernels that allow an empty argument vector would otherwise leave the
+// environment where the command is taken from; newer ones pass one empty
+// argument instead, which must end the same way.
+TEST(command_line, an_empty_argument_vector_is_a_usage_error_and_runs_nothing)
+{
+    harness::temp_dir dir;
+    const std::string err_path = dir / "err";
+    const std::string touch = "touch:" + (dir / "ran");
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd == -1 || dup2(fd, 2) == -1)
+            _exit(125);
+        char* const argv[] = {nullptr};
+        char* const envp[] = {const_cast<char*>(probe_binary), const_cast<char*>(touch.c_str()), nullptr};
+        execve(harness::sentrel_binary, argv, envp);
+        _exit(126);
+    }
+    harness::process_guard guard({pid});
+    const auto status = harness::wait_for_exit(pid);
+    ASSERT_TRUE(status);
+    guard.pids.clear();
+    EXPECT_TRUE(harness::exited_with(status, 1));
+    EXPECT_EQ(harness::read_file(err_path), usage_text);
+    EXPECT_FALSE(harness::file_exists(dir / "ran"));
+    expect_nothing_detached();
 }
 
 TEST(command_line, help_goes_to_standard_error_with_status_zero_and_runs_nothing)

@@ -63,7 +63,7 @@ TEST(direct_launch, the_detached_process_is_the_command_in_a_session_of_its_own)
         options.stdin_path = dir / "in";
         options.stdout_path = dir / "out";
         options.stderr_path = dir / "err";
-        options.environment = {"USER=caller-user", "HOME=/caller/home", "SHELL=/caller/shell"};
+        options.environment = {"USER=caller-user", "LOGNAME=caller-user", "HOME=/caller/home", "SHELL=/caller/shell"};
         // A descriptor the caller passes on purpose must arrive, and nothing else.
         options.in_child = [] {
             const int fd = open("/dev/null", O_RDONLY);
@@ -101,6 +101,7 @@ TEST(direct_launch, the_detached_process_is_the_command_in_a_session_of_its_own)
         EXPECT_FALSE(signal_in_set(fields.at("sigign"), SIGHUP));
         EXPECT_FALSE(signal_in_set(fields.at("sigign"), SIGTERM));
         EXPECT_EQ(fields.at("USER"), "caller-user");
+        EXPECT_EQ(fields.at("LOGNAME"), "caller-user");
         EXPECT_EQ(fields.at("HOME"), "/caller/home");
         EXPECT_EQ(fields.at("SHELL"), "/caller/shell");
 
@@ -117,7 +118,18 @@ struct unrunnable_case {
     std::string name;
     std::string command;   // as given on the command line; ${DIR} is the temp dir
     std::string error_text;
+    int missing_directories; // searched before the temp dir
 };
+
+// A search path of count directories that do not exist, then dir: a name
+// not found takes a while to fail.
+std::string search_path(int count, const std::string& dir)
+{
+    std::string path;
+    for (int i = 0; i < count; ++i)
+        path += "/nonexistent/sentrel-test-directory-" + std::to_string(i) + ":";
+    return path + dir;
+}
 
 std::string expand(std::string text, const std::string& dir)
 {
@@ -127,12 +139,13 @@ std::string expand(std::string text, const std::string& dir)
     return text;
 }
 
-TEST(direct_launch, caller_succeeds_even_when_the_command_cannot_be_executed)
+TEST(direct_launch, caller_succeeds_even_when_the_command_cannot_be_executed_and_has_the_message_first)
 {
     const std::vector<unrunnable_case> cases = {
-        {"missing path", "${DIR}/missing", "No such file or directory"},
-        {"name not on the search path", "sentrel-no-such-command", "No such file or directory"},
-        {"not executable", "${DIR}/plain", "Permission denied"},
+        {"missing path", "${DIR}/missing", "No such file or directory", 0},
+        {"name not on the search path", "sentrel-no-such-command", "No such file or directory", 0},
+        {"name not on a long search path", "sentrel-no-such-command", "No such file or directory", 3000},
+        {"not executable", "${DIR}/plain", "Permission denied", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,14 +155,17 @@ TEST(direct_launch, caller_succeeds_even_when_the_command_cannot_be_executed)
         const std::string command = expand(c.command, dir.path);
         harness::run_options options;
         options.stderr_path = dir / "err";
-        options.environment = {"PATH=" + dir.path};
+        options.environment = {"PATH=" + search_path(c.missing_directories, dir.path)};
 
         const auto result = harness::run_sentrel({command, "arg"}, options);
         EXPECT_EQ(result.exit_code(), 0);
+        const std::string message = "sentrel: " + command + ": " + c.error_text + "\n";
+        // Already there when the caller has returned, not after the prompt.
+        EXPECT_EQ(result.err, message);
         const auto status = harness::wait_for_detached_exit();
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
-        EXPECT_EQ(harness::read_file(dir / "err"), "sentrel: " + command + ": " + c.error_text + "\n");
+        EXPECT_EQ(harness::read_file(dir / "err"), message);
     }
 }
 

@@ -152,13 +152,15 @@ struct exhaustion_case {
 };
 
 // The caller holds 0, 1 and 2; the loader needs one more slot for a moment
-// at exec. With 4: a relative -o under -c takes 3 and the directory kept for
-// re-opening it fails; an absolute -o takes 3 and the queue fails. With 5
-// the queue takes 3 and 4 and the run's pipe fails.
+// at exec. With 4: a new output file's directory takes 3 and the file
+// fails; without it the two ends the caller waits on do not fit, so the
+// detach fails in the caller. With 6 the detached supervisor holds one of
+// those ends until its first fork, the queue takes two, and the run's pipe
+// fails.
 const exhaustion_case exhaustion_cases[] = {
     {"open", {"-c", "-o", "out.log"}, 4, false, 7, "sentrel: open: Too many open files"},
-    {"kqueue", {"-r", "-o", "OUT"}, 4, true, 1, "sentrel: kqueue: Too many open files"},
-    {"pipe", {"-r"}, 5, true, 1, "sentrel: pipe: Too many open files"},
+    {"daemon", {"-r"}, 4, false, 1, "sentrel: daemon: Too many open files"},
+    {"pipe", {"-r"}, 6, true, 1, "sentrel: pipe: Too many open files"},
 };
 
 TEST(descriptor_exhaustion, names_the_failing_call_with_its_status)

@@ -65,6 +65,10 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds deadline =
 // Polls condition until it holds or the deadline passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = default_deadline);
 
+// Whether a raw wait status (nothing: none by the deadline) is a normal
+// exit with code.
+bool exited_with(const std::optional<int>& status, int code);
+
 // Ends pid with SIGKILL (if it still exists) and reaps it when it is ours.
 void kill_and_reap(pid_t pid);
 

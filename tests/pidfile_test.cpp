@@ -65,6 +65,8 @@ TEST(pidfile, a_held_pidfile_ends_the_second_invocation_with_the_holders_pid)
          {"fresh.pid"}},
         {"long forms", {"--supervisor-pidfile", "supervisor.pid"}, {"--supervisor-pidfile", "supervisor.pid"}, true,
          {}},
+        {"an output file the failing start created", {"-p", "child.pid"}, {"-o", "fresh.log", "-p", "child.pid"}, false,
+         {"fresh.log"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,8 +167,10 @@ TEST(pidfile, resources_are_taken_in_order_and_each_failure_has_its_status)
         {"output file is a directory", {"-o", "directory"}, "sentrel: open: Is a directory\n", 7, {}, {}},
         {"child pidfile before supervisor pidfile", {"-P", "missing/s.pid", "-p", "missing/c.pid"},
          "sentrel: pidfile ``missing/c.pid'': No such file or directory\n", 2, {}, {}},
-        {"an opened output file stays behind", {"-o", "out.log", "-p", "missing/child.pid"},
-         "sentrel: pidfile ``missing/child.pid'': No such file or directory\n", 2, {"out.log"}, {}},
+        {"an existing output file stays", {"-o", "plain", "-p", "missing/child.pid"},
+         "sentrel: pidfile ``missing/child.pid'': No such file or directory\n", 2, {"plain"}, {}},
+        {"an output file this start created is removed again", {"-o", "out.log", "-p", "missing/child.pid"},
+         "sentrel: pidfile ``missing/child.pid'': No such file or directory\n", 2, {}, {"out.log"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 //   regain-root:FILE try to take back root ids and groups; one line
 //                    "CALL=ok" or "CALL=ERRNO" per attempt goes to FILE
 //   ignore:SIG       ignore signal number SIG
+//   kill-group:SIG   send signal number SIG to the probe's process group
 //   trap-term:FILE   on SIGTERM append "TERM\n" to FILE and carry on
 //   exit-on-term:TEXT on SIGTERM write TEXT and a newline to standard output, exit 0
 //   touch:FILE       create FILE (tells a test a point was reached)
@@ -157,7 +158,7 @@ void report(const char* path)
     add("uid", status_line("Uid"));
     add("gid", status_line("Gid"));
     add("groups", status_line("Groups"));
-    const char* vars[] = {"USER", "HOME", "SHELL"};
+    const char* vars[] = {"USER", "LOGNAME", "HOME", "SHELL"};
     for (const char* var : vars) {
         const char* value = std::getenv(var);
         add(var, value != nullptr ? value : "(unset)");
@@ -287,6 +288,8 @@ int main(int argc, char** argv)
             }
         } else if (starts(argv[i], "ignore:", &rest)) {
             signal(std::atoi(rest), SIG_IGN);
+        } else if (starts(argv[i], "kill-group:", &rest)) {
+            kill(0, std::atoi(rest));
         } else if (starts(argv[i], "trap-term:", &rest)) {
             term_file = rest;
             struct sigaction action {};

@@ -69,7 +69,7 @@ void expect_command_runs_as(const expected_user& user, const shared_dir& where,
     const std::string report = where.writable + "/report";
     harness::run_options options;
     options.working_directory = where.dir.path;
-    options.environment = {"USER=caller-user", "HOME=/caller/home", "SHELL=/caller/shell"};
+    options.environment = {"USER=caller-user", "LOGNAME=caller-user", "HOME=/caller/home", "SHELL=/caller/shell"};
     options.in_child = [before_exec] {
         if (setgroups(1, &caller_only_group) != 0)
             _exit(125);
@@ -87,6 +87,7 @@ void expect_command_runs_as(const expected_user& user, const shared_dir& where,
     EXPECT_EQ(fields.at("gid"), all_four(user.gid));
     EXPECT_EQ(group_set(fields.at("groups")), user.groups);
     EXPECT_EQ(fields.at("USER"), user.name);
+    EXPECT_EQ(fields.at("LOGNAME"), user.name);
     EXPECT_EQ(fields.at("HOME"), user.home);
     EXPECT_EQ(fields.at("SHELL"), user.shell);
     const auto status = harness::wait_for_exit(command);
@@ -95,7 +96,7 @@ void expect_command_runs_as(const expected_user& user, const shared_dir& where,
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
-TEST(user, nobody_runs_the_command_with_its_own_ids_groups_and_login_variables)
+TEST(user, nobody_runs_the_command_with_its_own_ids_groups_and_login_variables_logname_too)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "switching to another user needs root";
@@ -155,7 +156,7 @@ TEST(user, a_user_with_an_empty_shell_field_gets_bin_sh_and_every_group_it_is_li
 }
 
 // The command must not run; the caller still sees 0, as the user is looked
-// up only after detaching.
+// up only after detaching (a directory service may not be up yet at boot).
 void expect_refused(const std::string& user, const std::function<void()>& in_caller, const std::string& err)
 {
     shared_dir where;
@@ -165,6 +166,8 @@ void expect_refused(const std::string& user, const std::function<void()>& in_cal
     options.in_child = in_caller;
     const auto result = harness::run_sentrel({"-u", user, probe_binary, "touch:" + ran}, options);
     EXPECT_EQ(result.exit_code(), 0);
+    // The caller waits for the outcome, so the message is there when it returns.
+    EXPECT_EQ(result.err, err);
     const auto status = harness::wait_for_detached_exit();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <err.h>
 #include <getopt.h>
+#include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -27,30 +29,6 @@ const syslog_name syslog_priority_names[] = {
 };
 
 namespace {
-
-constexpr char short_options[] = "+cfHSp:P:ru:o:M:s:l:t:m:R:T:C:h";
-
-const option long_options[] = {
-    {"change-dir", no_argument, nullptr, 'c'},
-    {"close-fds", no_argument, nullptr, 'f'},
-    {"sighup", no_argument, nullptr, 'H'},
-    {"syslog", no_argument, nullptr, 'S'},
-    {"output-file", required_argument, nullptr, 'o'},
-    {"output-file-mode", required_argument, nullptr, 'M'},
-    {"output-mask", required_argument, nullptr, 'm'},
-    {"child-pidfile", required_argument, nullptr, 'p'},
-    {"supervisor-pidfile", required_argument, nullptr, 'P'},
-    {"restart", no_argument, nullptr, 'r'},
-    {"restart-count", required_argument, nullptr, 'C'},
-    {"restart-delay", required_argument, nullptr, 'R'},
-    {"title", required_argument, nullptr, 't'},
-    {"user", required_argument, nullptr, 'u'},
-    {"syslog-priority", required_argument, nullptr, 's'},
-    {"syslog-facility", required_argument, nullptr, 'l'},
-    {"syslog-tag", required_argument, nullptr, 'T'},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
 
 constexpr char synopsis_text[] =
     "usage: sentrel [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
@@ -81,13 +59,135 @@ constexpr char help_text[] =
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
     "  --help               -h         Show this help\n";
 
-int parse_number(const char* text, long long min, long long max, const char* message)
+// What an option does with its argument (null for options without one).
+using option_effect = void (*)(run_state& state, const char* argument);
+
+template <const char* run_state::*field>
+void set_text(run_state& state, const char* argument)
+{
+    state.*field = argument;
+}
+
+template <bool run_state::*field>
+void set_true(run_state& state, const char*)
+{
+    state.*field = true;
+}
+
+template <int run_state::*field>
+void set_zero(run_state& state, const char*)
+{
+    state.*field = 0;
+}
+
+// Numbers: strtonum's error text (not the argument) goes into message.
+template <int run_state::*field, long long min, long long max, const char* message>
+void set_number(run_state& state, const char* argument)
 {
     const char* error_text = nullptr;
-    const long long value = strtonum(text, min, max, &error_text);
+    const long long value = strtonum(argument, min, max, &error_text);
     if (error_text != nullptr)
         errx(6, message, error_text);
-    return static_cast<int>(value);
+    state.*field = static_cast<int>(value);
+}
+
+// Syslog names; neither message echoes the argument.
+template <int run_state::*field, const syslog_name* table, int status, const char* message>
+void set_syslog_code(run_state& state, const char* argument)
+{
+    state.*field = lookup_syslog_name(argument, table);
+    if (state.*field == -1)
+        errx(status, "%s", message);
+}
+
+constexpr char mask_message[] = "unrecognized listening mask: %s";
+constexpr char delay_message[] = "invalid restart delay: %s";
+constexpr char count_message[] = "invalid restart count: %s";
+constexpr char priority_message[] = "unrecognized syslog priority";
+constexpr char facility_message[] = "unrecognized syslog facility";
+
+void set_output_file_mode(run_state& state, const char* argument)
+{
+    void* compiled = setmode(argument);
+    if (compiled == nullptr)
+        errx(6, "unrecognized output file mode: %s", argument);
+    const mode_t mode = getmode(compiled, 0);
+    std::free(compiled);
+    // A log file created set-id by a typo would hand out its owner's rights.
+    if (mode & (S_ISUID | S_ISGID))
+        errx(6, "set-user-ID or set-group-ID output file mode: %s", argument);
+    state.output_file_mode = static_cast<std::uint16_t>(mode & 0xffff);
+}
+
+void show_help(run_state&, const char*)
+{
+    print_usage(0);
+}
+
+// One row per option, in the order of the long-option table getopt_long
+// sees (its diagnostics list ambiguous names in this order). An option
+// without a short form takes a value above 255 as short_name.
+struct option_row {
+    const char* long_name;
+    int argument;        // no_argument or required_argument
+    int short_name;
+    option_effect effect;
+    bool also_syslog;    // sets send_to_syslog as well
+    bool also_restart;   // sets restart_child as well
+    bool supervises;     // switches phase to PHASE_RUNNING
+};
+
+const option_row option_rows[] = {
+    {"change-dir", no_argument, 'c', set_zero<&run_state::keep_directory>, false, false, false},
+    {"close-fds", no_argument, 'f', set_zero<&run_state::keep_stdio>, false, false, false},
+    {"sighup", no_argument, 'H', set_true<&run_state::reopen_on_sighup>, false, false, false},
+    {"syslog", no_argument, 'S', nullptr, true, false, true},
+    {"output-file", required_argument, 'o', set_text<&run_state::output_file>, false, false, true},
+    {"output-file-mode", required_argument, 'M', set_output_file_mode, false, false, false},
+    {"output-mask", required_argument, 'm', set_number<&run_state::output_mask, 0, 3, mask_message>, false, false,
+     false},
+    {"child-pidfile", required_argument, 'p', set_text<&run_state::child_pidfile>, false, false, true},
+    {"supervisor-pidfile", required_argument, 'P', set_text<&run_state::supervisor_pidfile>, false, false, true},
+    {"restart", no_argument, 'r', nullptr, false, true, true},
+    {"restart-count", required_argument, 'C', set_number<&run_state::restart_count, 0, 128, count_message>, false,
+     false, false},
+    {"restart-delay", required_argument, 'R',
+     set_number<&run_state::restart_delay_secs, 1, 31536000, delay_message>, false, true, true},
+    {"title", required_argument, 't', set_text<&run_state::title>, false, false, false},
+    {"user", required_argument, 'u', set_text<&run_state::user>, false, false, false},
+    {"syslog-priority", required_argument, 's',
+     set_syslog_code<&run_state::syslog_priority, syslog_priority_names, 4, priority_message>, true, false, true},
+    {"syslog-facility", required_argument, 'l',
+     set_syslog_code<&run_state::syslog_facility, syslog_facility_names, 5, facility_message>, true, false, true},
+    {"syslog-tag", required_argument, 'T', set_text<&run_state::syslog_tag>, true, false, true},
+    {"help", no_argument, 'h', show_help, false, false, false},
+};
+
+constexpr std::size_t option_count = std::size(option_rows);
+
+// getopt_long's view of the rows: the short-option string (a leading '+'
+// so that options end at the command) and the long-option table with its
+// all-empty end row.
+struct getopt_tables {
+    char short_options[2 + 2 * option_count];
+    option long_options[option_count + 1];
+};
+
+void build_getopt_tables(getopt_tables& tables)
+{
+    char* next = tables.short_options;
+    *next++ = '+';
+    for (std::size_t i = 0; i < option_count; ++i) {
+        const option_row& row = option_rows[i];
+        if (row.short_name < 256) {
+            *next++ = static_cast<char>(row.short_name);
+            if (row.argument == required_argument)
+                *next++ = ':';
+        }
+        tables.long_options[i] = {row.long_name, row.argument, nullptr, row.short_name};
+    }
+    *next = '\0';
+    tables.long_options[option_count] = {nullptr, 0, nullptr, 0};
 }
 
 } // namespace
@@ -111,86 +211,23 @@ int lookup_syslog_name(const char* name, const syslog_name* table)
 
 void parse_command_line(int argc, char** argv, run_state& state)
 {
-    int option;
-    while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
-        switch (option) {
-        case 'c':
-            state.keep_directory = 0;
-            break;
-        case 'f':
-            state.keep_stdio = 0;
-            break;
-        case 'H':
-            state.reopen_on_sighup = true;
-            break;
-        case 'S':
+    getopt_tables tables;
+    build_getopt_tables(tables);
+    int result;
+    while ((result = getopt_long(argc, argv, tables.short_options, tables.long_options, nullptr)) != -1) {
+        const option_row* row = nullptr;
+        for (const option_row& candidate : option_rows)
+            if (candidate.short_name == result)
+                row = &candidate;
+        if (row == nullptr)
+            print_usage(1); // getopt_long has named what it did not take
+        if (row->effect != nullptr)
+            row->effect(state, optarg);
+        if (row->also_syslog)
             state.send_to_syslog = true;
-            state.phase = PHASE_RUNNING;
-            break;
-        case 'p':
-            state.child_pidfile = optarg;
-            state.phase = PHASE_RUNNING;
-            break;
-        case 'P':
-            state.supervisor_pidfile = optarg;
-            state.phase = PHASE_RUNNING;
-            break;
-        case 'r':
+        if (row->also_restart)
             state.restart_child = true;
+        if (row->supervises)
             state.phase = PHASE_RUNNING;
-            break;
-        case 'u':
-            state.user = optarg;
-            break;
-        case 'o':
-            state.output_file = optarg;
-            state.phase = PHASE_RUNNING;
-            break;
-        case 'M': {
-            void* compiled = setmode(optarg);
-            if (compiled == nullptr)
-                errx(6, "unrecognized output file mode: %s", optarg);
-            state.output_file_mode = static_cast<std::uint16_t>(getmode(compiled, 0) & 0xffff);
-            std::free(compiled);
-            break;
-        }
-        case 's':
-            state.syslog_priority = lookup_syslog_name(optarg, syslog_priority_names);
-            if (state.syslog_priority == -1)
-                errx(4, "unrecognized syslog priority");
-            state.send_to_syslog = true;
-            state.phase = PHASE_RUNNING;
-            break;
-        case 'l':
-            state.syslog_facility = lookup_syslog_name(optarg, syslog_facility_names);
-            if (state.syslog_facility == -1)
-                errx(5, "unrecognized syslog facility");
-            state.send_to_syslog = true;
-            state.phase = PHASE_RUNNING;
-            break;
-        case 't':
-            state.title = optarg;
-            break;
-        case 'm':
-            state.output_mask = parse_number(optarg, 0, 3, "unrecognized listening mask: %s");
-            break;
-        case 'R':
-            state.restart_delay_secs = parse_number(optarg, 1, 31536000, "invalid restart delay: %s");
-            state.restart_child = true;
-            state.phase = PHASE_RUNNING;
-            break;
-        case 'T':
-            state.syslog_tag = optarg;
-            state.send_to_syslog = true;
-            state.phase = PHASE_RUNNING;
-            break;
-        case 'C':
-            state.restart_count = parse_number(optarg, 0, 128, "invalid restart count: %s");
-            break;
-        case 'h':
-            print_usage(0);
-        default:
-            print_usage(1);
-        }
     }
 }

@@ -58,7 +58,7 @@ struct run_state {
     // Directory a relative -o path is resolved against when re-opened after
     // -c moved the process to /; -1 when the working directory serves.
     int output_dir_fd = -1;
-    // Write end of the pipe the invoking process waits on before it exits;
+    // Our end of the connection the invoking process waits on before it exits;
     // -1 once the caller has been let go.
     int caller_report_fd = -1;
     // What sentrel was started with, given back to every command it runs.

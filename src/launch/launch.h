@@ -8,17 +8,22 @@
 // the caller's exit status.
 [[noreturn]] void start_up(run_state& state, int argc, char** argv);
 
-// Records the pid in the child pidfile, switches user if asked, restores
-// SIGHUP and SIGTERM and executes command_argv. Failures exit with status 1.
+// In the detached process of the plain form: SIGHUP and SIGTERM back to
+// their defaults, the user switch if asked, the signal mask sentrel was
+// started with, then the exec of command_argv. A failure is reported on
+// standard error and ends the process with status 1.
 [[noreturn]] void launch_command(run_state& state);
 
 // Saves the dispositions of SIGPIPE and SIGCHLD that sentrel was started
 // with, then ignores SIGPIPE and makes sure SIGCHLD is not ignored.
 void take_signal_dispositions(run_state& state);
 
-// In a freshly forked child of the supervisor: everything up to the exec of
-// the command (streams on the pipe by output_mask, dispositions and mask
-// given back, then launch_command). Failures exit with status 1.
+// In a freshly forked child of the supervisor, everything up to the exec of
+// the command, in this order: dispositions given back (signals still
+// blocked), streams on the pipe by output_mask, child pidfile, OOM score,
+// a process group of its own, the user switch, the original signal mask,
+// exec. A failure is reported on standard error (the pipe, when output_mask
+// captures it) and ends the child with status 1.
 [[noreturn]] void launch_child(run_state& state);
 
 // Lets the invoking process exit: closes caller_report_fd if it is open.

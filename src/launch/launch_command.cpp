@@ -1,3 +1,9 @@
+// The life of a process between the fork (or the detach) and the exec of the
+// command. Signals that the supervisor watches stay blocked until the very
+// end: a SIGTERM sent meanwhile waits, and meets its default disposition.
+// Failures are reported on standard error and end the process with
+// _exit(1): it is a copy of the supervisor, whose buffers and exit handlers
+// are not its own.
 #include <csignal>
 #include <cstdlib>
 #include <err.h>
@@ -13,15 +19,36 @@
 
 namespace {
 
+[[noreturn]] void fail(const char* call)
+{
+    warn("%s", call);
+    _exit(1);
+}
+
+// SIGHUP and SIGTERM were ignored for the supervisor's sake; the command
+// gets the defaults.
+void reset_watched_dispositions()
+{
+    struct sigaction deflt {};
+    deflt.sa_handler = SIG_DFL;
+    if (sigaction(SIGHUP, &deflt, nullptr) == -1 || sigaction(SIGTERM, &deflt, nullptr) == -1)
+        fail("sigaction");
+}
+
 void become_user(const char* name)
 {
     const passwd* entry = getpwnam(name);
-    if (entry == nullptr)
-        errx(1, "unknown user: %s", name);
-    if (setusercontext(nullptr, entry, entry->pw_uid, LOGIN_SETALL) != 0)
-        errx(1, "failed to set user environment");
+    if (entry == nullptr) {
+        warnx("unknown user: %s", name);
+        _exit(1);
+    }
+    if (setusercontext(nullptr, entry, entry->pw_uid, LOGIN_SETALL) != 0) {
+        warnx("failed to set user environment");
+        _exit(1);
+    }
     // A command missing one of these still runs; it is not worth failing for.
     (void)setenv("USER", entry->pw_name, 1);
+    (void)setenv("LOGNAME", entry->pw_name, 1);
     (void)setenv("HOME", entry->pw_dir, 1);
     (void)setenv("SHELL", entry->pw_shell[0] != '\0' ? entry->pw_shell : "/bin/sh", 1);
 }
@@ -33,11 +60,21 @@ void attach_stream(int pipe_write_fd, int stream_fd)
         // dup2 onto itself would leave the pipe close-on-exec.
         const int flags = fcntl(stream_fd, F_GETFD);
         if (flags == -1 || fcntl(stream_fd, F_SETFD, flags & ~FD_CLOEXEC) == -1)
-            err(1, "dup2");
+            fail("dup2");
         return;
     }
     if (dup2(pipe_write_fd, stream_fd) == -1)
-        err(1, "dup2");
+        fail("dup2");
+}
+
+// The last steps of both forms: the signal mask sentrel was started with,
+// then the command.
+[[noreturn]] void execute(run_state& state)
+{
+    if (sigprocmask(SIG_SETMASK, &state.original_signal_mask, nullptr) == -1)
+        fail("sigprocmask");
+    execvp(state.command_argv[0], state.command_argv);
+    fail(state.command_argv[0]);
 }
 
 } // namespace
@@ -64,14 +101,15 @@ void take_signal_dispositions(run_state& state)
 
 void launch_child(run_state& state)
 {
-    // Also unblocks what the queue blocked: the command starts with the
-    // signal mask sentrel was started with.
-    (void)kqueue_close(state.event_queue_fd);
-    state.event_queue_fd = -1;
-    (void)restore_oom_score();
+    reset_watched_dispositions();
     if (sigaction(SIGPIPE, &state.inherited_sigpipe, nullptr) == -1 ||
         sigaction(SIGCHLD, &state.inherited_sigchld, nullptr) == -1)
-        err(1, "sigaction");
+        fail("sigaction");
+    // Its descriptors are close-on-exec anyway; closing them here keeps a
+    // failing child from holding them. The mask it gives back is the one
+    // start-up set, so everything watched stays blocked.
+    (void)kqueue_close(state.event_queue_fd);
+    state.event_queue_fd = -1;
 
     if (state.output_mask & 2)
         attach_stream(state.pipe_write_fd, STDERR_FILENO);
@@ -83,7 +121,21 @@ void launch_child(run_state& state)
     // close-on-exec; closing it here could close the stream just attached.
     if (state.pipe_read_fd != STDOUT_FILENO && state.pipe_read_fd != STDERR_FILENO)
         (void)close(state.pipe_read_fd);
-    launch_command(state);
+
+    // Written through the descriptor opened at start-up, before the user
+    // switch could take away the right to write it; a failure leaves the
+    // file empty and is not worth the command's life.
+    (void)pidfile_write(state.child_pidfile_handle);
+    // The command may be killed when memory runs short, as it would have
+    // been without a supervisor; failing that is no reason not to run it.
+    (void)restore_oom_score();
+    // Its own group: what the command sends to its group (kill 0) must not
+    // reach the supervisor. The supervisor sets the same from its side.
+    if (setpgid(0, 0) == -1)
+        fail("setpgid");
+    if (state.user != nullptr)
+        become_user(state.user);
+    execute(state);
 }
 
 void release_caller(run_state& state)
@@ -97,17 +149,11 @@ void release_caller(run_state& state)
 
 void launch_command(run_state& state)
 {
-    // Written through the descriptor opened at start-up, before any user
-    // switch could take away the right to write it; a failure leaves the
-    // previous contents and is not worth the command's life.
+    // The detached process leads its own session and group already, and
+    // never changed SIGPIPE or SIGCHLD.
+    reset_watched_dispositions();
     (void)pidfile_write(state.child_pidfile_handle);
-
     if (state.user != nullptr)
         become_user(state.user);
-
-    if (signal(SIGHUP, SIG_DFL) == SIG_ERR || signal(SIGTERM, SIG_DFL) == SIG_ERR)
-        err(1, "signal");
-
-    execvp(state.command_argv[0], state.command_argv);
-    err(1, "%s", state.command_argv[0]);
+    execute(state);
 }

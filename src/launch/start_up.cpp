@@ -1,9 +1,15 @@
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <err.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/detach.h"
 #include "host/log_socket.h"
 #include "host/pidfile.h"
 #include "launch/launch.h"
@@ -11,42 +17,188 @@
 
 namespace {
 
-void open_output_file(run_state& state)
+// What a path names: the file itself when it exists, else the place where
+// it would be created (the resolved directory and the last name).
+struct file_identity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    char directory[PATH_MAX] = {};
+    const char* name = nullptr;
+};
+
+void identify(const char* path, file_identity& identity)
 {
-    state.output_file_fd = open(state.output_file, O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC,
-                                static_cast<mode_t>(state.output_file_mode));
-    if (state.output_file_fd == -1)
+    struct stat info;
+    if (stat(path, &info) == 0) {
+        identity.exists = true;
+        identity.device = info.st_dev;
+        identity.inode = info.st_ino;
+        return;
+    }
+    const char* slash = std::strrchr(path, '/');
+    identity.name = slash != nullptr ? slash + 1 : path;
+    char given[PATH_MAX] = ".";
+    if (slash != nullptr) {
+        const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+        if (length < sizeof given) {
+            std::memcpy(given, path, length);
+            given[length] = '\0';
+        }
+    }
+    // A directory that cannot be resolved makes both opens fail; comparing
+    // it as written is then good enough.
+    if (realpath(given, identity.directory) == nullptr)
+        std::memcpy(identity.directory, given, sizeof given);
+}
+
+bool same_file(const file_identity& a, const file_identity& b)
+{
+    if (a.exists || b.exists)
+        return a.exists && b.exists && a.device == b.device && a.inode == b.inode;
+    return std::strcmp(a.directory, b.directory) == 0 && std::strcmp(a.name, b.name) == 0;
+}
+
+// A pidfile is truncated and at the end removed, so a typo that makes it the
+// log or the other pidfile would destroy that file.
+void refuse_one_file_for_two_roles(const run_state& state)
+{
+    struct role {
+        const char* option;
+        const char* path;
+        file_identity identity;
+    };
+    role roles[] = {
+        {"-o", state.output_file, {}},
+        {"-p", state.child_pidfile, {}},
+        {"-P", state.supervisor_pidfile, {}},
+    };
+    for (role& r : roles)
+        if (r.path != nullptr)
+            identify(r.path, r.identity);
+    for (std::size_t i = 0; i < std::size(roles); ++i) {
+        for (std::size_t j = i + 1; j < std::size(roles); ++j) {
+            if (roles[i].path != nullptr && roles[j].path != nullptr &&
+                same_file(roles[i].identity, roles[j].identity))
+                errx(1, "%s and %s name the same file", roles[i].option, roles[j].option);
+        }
+    }
+}
+
+// An output file this start made, to be removed again if the start fails
+// before detaching. directory_fd is -1 when there is none.
+struct created_file {
+    int directory_fd = -1;
+    const char* name = nullptr;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// The directory of path, for creating and removing its last name there
+// whatever happens to the path meanwhile. -1 with errno.
+int open_directory_of(const char* path, created_file& created)
+{
+    const char* slash = std::strrchr(path, '/');
+    created.name = slash != nullptr ? slash + 1 : path;
+    char directory[PATH_MAX] = ".";
+    if (slash != nullptr) {
+        const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+        if (length >= sizeof directory) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(directory, path, length);
+        directory[length] = '\0';
+    }
+    created.directory_fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return created.directory_fd;
+}
+
+void forget_created_output(created_file& created)
+{
+    if (created.directory_fd >= 0)
+        (void)close(created.directory_fd); // it only served to find the file
+    created.directory_fd = -1;
+}
+
+// Removes the output file if this start made it and it still stands under
+// its name; keeps errno.
+void discard_created_output(created_file& created)
+{
+    const int failure = errno;
+    struct stat named;
+    if (created.directory_fd >= 0 && fstatat(created.directory_fd, created.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == created.device && named.st_ino == created.inode) {
+        // The start fails whatever; a file left behind is only untidy.
+        (void)unlinkat(created.directory_fd, created.name, 0);
+    }
+    forget_created_output(created);
+    errno = failure;
+}
+
+// An existing file is opened as it is; a missing one is created exclusively,
+// so that the file removed after a failed start is known to be this start's.
+int open_or_create(run_state& state, created_file& created)
+{
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
+    const mode_t mode = static_cast<mode_t>(state.output_file_mode);
+    // Someone creating and removing the file as fast as we look, or a
+    // symbolic link to a missing file, ends in a plain open.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = open(state.output_file, flags);
+        if (fd != -1 || errno != ENOENT)
+            return fd;
+        if (created.directory_fd == -1 && open_directory_of(state.output_file, created) == -1)
+            return -1;
+        if (created.name[0] == '\0')
+            break;
+        const int made = openat(created.directory_fd, created.name, flags | O_CREAT | O_EXCL, mode);
+        if (made != -1) {
+            struct stat info;
+            if (fstat(made, &info) == -1) {
+                const int failure = errno;
+                (void)close(made);
+                (void)unlinkat(created.directory_fd, created.name, 0);
+                forget_created_output(created);
+                errno = failure;
+                return -1;
+            }
+            created.device = info.st_dev;
+            created.inode = info.st_ino;
+            return made;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    forget_created_output(created);
+    return open(state.output_file, flags | O_CREAT, mode);
+}
+
+void open_output_file(run_state& state, created_file& created)
+{
+    state.output_file_fd = open_or_create(state, created);
+    if (state.output_file_fd == -1) {
+        forget_created_output(created);
         err(7, "open");
+    }
     // After -c the working directory is /, yet a re-open on SIGHUP must find
     // the file where the caller meant it: keep the caller's directory.
     if (state.keep_directory == 0 && state.output_file[0] != '/') {
         state.output_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (state.output_dir_fd == -1)
+        if (state.output_dir_fd == -1) {
+            discard_created_output(created);
             err(7, "open");
+        }
     }
 }
 
-} // namespace
-
-void start_up(run_state& state, int argc, char** argv)
+void open_pidfiles(run_state& state, created_file& created)
 {
-    if (optind == argc)
-        print_usage(1);
-    state.command_argv = argv + optind;
-    if (state.title == nullptr)
-        state.title = state.command_argv[0];
-
-    if (state.output_file != nullptr)
-        open_output_file(state);
-
-    if (state.send_to_syslog)
-        if (log_open(state.syslog_tag, state.syslog_facility) == -1)
-            err(1, "socket");
-
     pid_t holder_pid;
     if (state.child_pidfile != nullptr) {
         state.child_pidfile_handle = pidfile_open(state.child_pidfile, 0600, &holder_pid);
         if (state.child_pidfile_handle == nullptr) {
+            discard_created_output(created);
             if (errno == EEXIST)
                 errx(3, "process already running, pid: %d", holder_pid);
             err(2, "pidfile ``%s''", state.child_pidfile);
@@ -59,16 +211,45 @@ void start_up(run_state& state, int argc, char** argv)
             (void)pidfile_remove(state.child_pidfile_handle);
             state.child_pidfile_handle = nullptr;
             errno = open_errno;
+            discard_created_output(created);
             if (errno == EEXIST)
                 errx(3, "process already running, pid: %d", holder_pid);
             err(2, "ppidfile ``%s''", state.supervisor_pidfile);
         }
     }
+}
 
-    if (daemon(state.keep_directory, state.keep_stdio) == -1) {
+} // namespace
+
+void start_up(run_state& state, int argc, char** argv)
+{
+    if (optind >= argc)
+        print_usage(1);
+    state.command_argv = argv + optind;
+    if (state.title == nullptr)
+        state.title = state.command_argv[0];
+
+    refuse_one_file_for_two_roles(state);
+
+    created_file created;
+    if (state.output_file != nullptr)
+        open_output_file(state, created);
+
+    if (state.send_to_syslog && log_open(state.syslog_tag, state.syslog_facility) == -1) {
+        discard_created_output(created);
+        err(1, "socket");
+    }
+
+    open_pidfiles(state, created);
+
+    // The caller exits inside, once this process (and, supervised, the first
+    // child) has written its pidfile and executed the command or failed to.
+    if (detach(state.keep_directory, state.keep_stdio, &state.caller_report_fd) == -1) {
+        discard_created_output(created);
         warn("daemon");
         release_and_exit(state);
     }
+    forget_created_output(created);
 
     if (state.phase == PHASE_DIRECT)
         launch_command(state);

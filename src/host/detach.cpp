@@ -1,0 +1,105 @@
+#include "host/detach.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// The one byte the detached process sends when it fails; the caller only
+// counts whether anything came before the end of file.
+constexpr char detach_failed = 1;
+
+[[noreturn]] void wait_to_be_released(int fd)
+{
+    bool failed = false;
+    for (;;) {
+        char byte;
+        const ssize_t length = read(fd, &byte, 1);
+        if (length > 0) {
+            failed = true;
+            continue;
+        }
+        if (length == -1 && errno == EINTR)
+            continue;
+        // End of file: every copy is closed. A read error leaves nothing to
+        // wait for either; the detach itself has happened.
+        break;
+    }
+    _exit(failed ? 1 : 0);
+}
+
+int attach_null_device()
+{
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd == -1)
+        return -1;
+    for (int stream = 0; stream < 3; ++stream) {
+        // dup2 leaves the copies without close-on-exec, as streams must be.
+        if (dup2(null_fd, stream) == -1) {
+            const int failure = errno;
+            (void)close(null_fd);
+            errno = failure;
+            return -1;
+        }
+    }
+    if (null_fd > 2)
+        (void)close(null_fd); // a copy sits on every stream already
+    return 0;
+}
+
+} // namespace
+
+int open_standard_streams()
+{
+    for (int stream = 0; stream < 3; ++stream) {
+        if (fcntl(stream, F_GETFD) != -1)
+            continue;
+        if (errno != EBADF)
+            return -1;
+        // The lowest free number is the one that is missing. Not
+        // close-on-exec: a standard stream is meant to reach the command.
+        const int fd = open("/dev/null", O_RDWR);
+        if (fd == -1)
+            return -1;
+        if (fd != stream) {
+            (void)close(fd);
+            errno = EBADF;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int detach(int keep_directory, int keep_stdio, int* caller_fd)
+{
+    // A socket rather than a pipe: its send can refuse SIGPIPE for a caller
+    // that was killed while it waited.
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == -1)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == -1) {
+        const int failure = errno;
+        (void)close(ends[0]);
+        (void)close(ends[1]);
+        errno = failure;
+        return -1;
+    }
+    if (pid > 0) {
+        (void)close(ends[1]);
+        wait_to_be_released(ends[0]);
+    }
+
+    (void)close(ends[0]);
+    *caller_fd = ends[1];
+    if (setsid() == -1 || (keep_directory == 0 && chdir("/") == -1) || (keep_stdio == 0 && attach_null_device() == -1)) {
+        const int failure = errno;
+        // A caller that is gone no longer needs telling.
+        (void)send(ends[1], &detach_failed, 1, MSG_NOSIGNAL);
+        errno = failure;
+        return -1;
+    }
+    return 0;
+}

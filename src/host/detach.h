@@ -1,0 +1,23 @@
+// Leaving the invoking terminal, and a caller that waits until it may go.
+#pragma once
+
+// Gives every one of the standard descriptors 0, 1 and 2 that is closed the
+// null device, so that nothing opened later takes a standard stream's
+// number. 0, or -1 with errno.
+int open_standard_streams();
+
+// Forks. The invoking process waits until the detached process has let it
+// go, that is until every copy of *caller_fd is closed (close-on-exec, so an
+// exec lets it go too), and then exits: with status 0, or with 1 when the
+// detached process could not finish detaching. It never returns.
+//
+// The detached process leads a new session, has changed its directory to /
+// unless keep_directory is non-zero and has its standard input, output and
+// error on the null device unless keep_stdio is non-zero. It gets 0 and the
+// descriptor to close in *caller_fd. When one of those steps fails it gets
+// -1 with errno, the caller has been told to exit with 1, and *caller_fd is
+// still open: the caller leaves only once the detached process has ended.
+//
+// -1 with errno in the invoking process when it cannot fork (nothing was
+// detached). Writes to a caller that is gone do not raise SIGPIPE.
+int detach(int keep_directory, int keep_stdio, int* caller_fd);

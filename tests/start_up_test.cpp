@@ -1,0 +1,221 @@
+// Start-up as a caller meets it: signals that arrive the moment sentrel has
+// started, callers with a standard stream closed, what the caller can rely
+// on once it has returned, the command's own process group, and a detach
+// that fails after the fork.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::probe_binary;
+
+// Whether another process holds path's lock (the supervisor does while it lives).
+bool held_by_another(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return false;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+std::string shown(const std::vector<std::string>& args)
+{
+    std::string text = "sentrel";
+    for (const auto& arg : args)
+        text += " " + arg;
+    return text;
+}
+
+struct stop_case {
+    const char* name;
+    std::vector<std::string> options;
+    bool needs_root;
+};
+
+// The supervisor's pid is in its pidfile before its queue exists, and the
+// child runs sentrel's own code for a while before the command: a stop
+// request sent at once must reach the command all the same.
+TEST(start_up, a_sigterm_sent_the_moment_the_pidfile_names_the_supervisor_is_never_lost)
+{
+    const std::vector<stop_case> cases = {
+        {"as the caller", {}, false},
+        {"as another user", {"-u", "nobody"}, true},
+    };
+    constexpr int starts = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && (!harness::running_as_root() || getpwnam("nobody") == nullptr)) {
+            std::cout << "skipped " << c.name << ": switching to nobody needs root and the user\n";
+            continue;
+        }
+        harness::temp_dir dir;
+        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+        for (int start = 0; start < starts; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            const std::string pidfile = dir / ("s" + std::to_string(start) + ".pid");
+            std::vector<std::string> args{"-o", "/dev/null", "-P", pidfile};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            args.insert(args.end(), {probe_binary, "pause"});
+            const auto caller = harness::run_sentrel(args);
+            ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+            const pid_t supervisor = harness::read_pid_file(pidfile);
+            ASSERT_GT(supervisor, 0);
+            harness::process_guard guard({supervisor});
+            ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+            const auto status = harness::wait_for_exit(supervisor, 5s);
+            if (!status) {
+                guard.add(harness::wait_for_child_of(supervisor, 1s));
+                FAIL() << "the stop request was lost: the supervisor still runs";
+            }
+            guard.pids.clear();
+            EXPECT_TRUE(harness::exited_with(status, 1));
+            EXPECT_FALSE(harness::file_exists(pidfile));
+        }
+    }
+}
+
+struct closed_stream_case {
+    int closed;                        // the descriptor the caller lacks
+    std::vector<std::string> options;  // "OUT", "PID" become paths in the run's directory
+};
+
+// A stream the caller closed must not be taken by the output file or a
+// pidfile, which the detach or the child would then put something else over.
+TEST(start_up, a_caller_with_a_standard_stream_closed_loses_neither_output_nor_pidfile)
+{
+    const std::vector<closed_stream_case> cases = {
+        {0, {"-f", "-o", "OUT"}}, {1, {"-f", "-o", "OUT"}}, {2, {"-f", "-o", "OUT"}},
+        {0, {"-f", "-p", "PID"}}, {1, {"-f", "-p", "PID"}}, {2, {"-f", "-p", "PID"}},
+        {2, {"-p", "PID"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shown(c.options) + " with descriptor " + std::to_string(c.closed) + " closed");
+        harness::temp_dir dir;
+        const std::string out = dir / "out.log";
+        const std::string pidfile = dir / "child.pid";
+        auto args = harness::with_placeholder(harness::with_placeholder(c.options, "OUT", out), "PID", pidfile);
+        const bool to_file = c.options.back() == "OUT";
+        if (to_file)
+            args.insert(args.end(), {probe_binary, "out:a line", "err:another"});
+        else
+            args.insert(args.end(), {probe_binary, "report:" + (dir / "report"), "pause"});
+        harness::run_options options;
+        const int closed = c.closed;
+        options.in_child = [closed] { close(closed); };
+
+        const auto caller = harness::run_sentrel(args, options);
+        ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+        if (to_file) {
+            EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(), 1));
+            EXPECT_EQ(harness::read_file(out), "a line\nanother\n");
+            continue;
+        }
+        const auto report = harness::wait_for_report(dir / "report");
+        ASSERT_FALSE(report.empty());
+        const pid_t command = std::atoi(report.at("pid").c_str());
+        // The supervisor first: its orphaned child is then the test's to reap.
+        harness::process_guard guard({std::atoi(report.at("ppid").c_str()), command});
+        EXPECT_EQ(harness::read_file(pidfile), std::to_string(command) + "\n");
+        EXPECT_TRUE(held_by_another(pidfile)) << "the child pidfile is not locked";
+        EXPECT_EQ(report.at("fd0"), "/dev/null");
+    }
+}
+
+// What a caller reads right after sentrel returned: a service manager
+// takes the pidfile's contents once the starting process has exited.
+TEST(start_up, both_pidfiles_name_their_process_the_moment_the_caller_returns)
+{
+    constexpr int starts = 20;
+    harness::temp_dir dir;
+    for (int start = 0; start < starts; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        const std::string supervisor_pidfile = dir / ("s" + std::to_string(start) + ".pid");
+        const std::string child_pidfile = dir / ("c" + std::to_string(start) + ".pid");
+        const auto caller =
+            harness::run_sentrel({"-f", "-P", supervisor_pidfile, "-p", child_pidfile, probe_binary, "pause"});
+        ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+        const std::string supervisor_text = harness::read_file(supervisor_pidfile);
+        const std::string child_text = harness::read_file(child_pidfile);
+        // Whatever was seen, both are ended by their ids.
+        const pid_t supervisor = harness::read_pid_file(supervisor_pidfile);
+        const pid_t child = harness::read_pid_file(child_pidfile);
+        harness::process_guard guard({supervisor, child});
+        EXPECT_EQ(supervisor_text, std::to_string(supervisor) + "\n");
+        EXPECT_EQ(child_text, std::to_string(child) + "\n");
+        EXPECT_EQ(harness::proc_status_field(child, "PPid"), std::to_string(supervisor));
+    }
+}
+
+// The command leads a process group of its own, so what it sends to its
+// group does not reach the supervisor, which goes on restarting it.
+TEST(start_up, a_command_signalling_its_own_group_does_not_reach_the_supervisor)
+{
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        harness::temp_dir dir;
+        const std::string runs = dir / "runs";
+        const std::string pidfile = dir / "s.pid";
+        const auto caller = harness::run_sentrel({"-r", "-o", dir / "out.log", "-P", pidfile, probe_binary,
+                                                  "stamp:" + runs, "kill-group:" + std::to_string(sig), "exit:0"});
+        ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+        const pid_t supervisor = harness::read_pid_file(pidfile);
+        ASSERT_GT(supervisor, 0);
+        harness::process_guard guard({supervisor});
+        EXPECT_TRUE(harness::wait_until([&] { return harness::split_lines(harness::read_file(runs)).size() >= 2; },
+                                        5s))
+            << "the command ran once only";
+        ASSERT_TRUE(harness::process_exists(supervisor));
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        const auto status = harness::wait_for_exit(supervisor);
+        if (status)
+            guard.pids.clear();
+        EXPECT_TRUE(harness::exited_with(status, 1));
+        EXPECT_FALSE(harness::file_exists(pidfile));
+    }
+}
+
+// The detached process fails to put its streams on the null device (here:
+// none exists in a private mount namespace): the caller learns it from its
+// status, and the start leaves nothing behind.
+TEST(start_up, a_detach_that_fails_after_the_fork_reaches_the_callers_status)
+{
+    if (!harness::running_as_root())
+        GTEST_SKIP() << "hiding the null device needs root for a private mount namespace";
+    harness::temp_dir dir;
+    harness::run_options options;
+    options.in_child = [] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("sentrel-test", "/dev", "tmpfs", 0, nullptr) != 0)
+            _exit(125);
+    };
+    const auto caller = harness::run_sentrel(
+        {"-f", "-P", dir / "s.pid", "-p", dir / "c.pid", "-o", dir / "out.log", probe_binary, "touch:" + (dir / "ran")},
+        options);
+    EXPECT_EQ(caller.exit_code(), 1);
+    EXPECT_EQ(caller.err, "sentrel: daemon: No such file or directory\n");
+    EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(), 1));
+    for (const char* name : {"s.pid", "c.pid", "out.log", "ran"})
+        EXPECT_FALSE(harness::file_exists(dir / name)) << name;
+}
+
+} // namespace
