@@ -153,12 +153,14 @@ struct exhaustion_case {
 
 // The caller holds 0, 1 and 2; the loader needs one more slot for a moment
 // at exec. With 4: a relative -o under -c takes 3 and the directory kept for
-// re-opening it fails; an absolute -o takes 3 and the queue fails. With 5
-// the queue takes 3 and 4 and the run's pipe fails.
+// re-opening it fails; an absolute -o takes 3 and the queue fails. With 6
+// the output file takes 3, the queue 4 and 5, and the run's pipe fails;
+// without restarting that ends the supervisor (with -r it tries again after
+// the delay: restart_test).
 const exhaustion_case exhaustion_cases[] = {
     {"open", {"-c", "-o", "out.log"}, 4, false, 7, "sentrel: open: Too many open files"},
     {"kqueue", {"-r", "-o", "OUT"}, 4, true, 1, "sentrel: kqueue: Too many open files"},
-    {"pipe", {"-r"}, 5, true, 1, "sentrel: pipe: Too many open files"},
+    {"pipe", {"-o", "OUT"}, 6, true, 1, "sentrel: pipe: Too many open files"},
 };
 
 TEST(descriptor_exhaustion, names_the_failing_call_with_its_status)
