@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -350,6 +351,29 @@ std::map<std::string, std::string> wait_for_report(const std::string& path, std:
             fields[line.substr(0, equals)] = line.substr(equals + 1);
     }
     return fields;
+}
+
+bool exited_with(const std::optional<int>& status, int code)
+{
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+int bytes_in_output_pipe(pid_t pid)
+{
+    const int fd = open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1)
+        return -1;
+    int bytes = -1;
+    if (ioctl(fd, FIONREAD, &bytes) == -1)
+        bytes = -1;
+    close(fd);
+    return bytes;
+}
+
+char process_state(pid_t pid)
+{
+    const std::string state = proc_status_field(pid, "State");
+    return state.empty() ? '?' : state[0];
 }
 
 } // namespace harness

@@ -132,4 +132,15 @@ std::string find_program(const std::string& name);
 std::map<std::string, std::string> wait_for_report(const std::string& path,
                                                    std::chrono::milliseconds deadline = default_deadline);
 
+// Whether a raw wait status (as wait_for_exit gives it) is a normal exit
+// with code.
+bool exited_with(const std::optional<int>& status, int code);
+
+// Bytes waiting in the pipe that pid's standard output is, seen through a
+// reader of the test's own on the same pipe; -1 if it cannot be opened.
+int bytes_in_output_pipe(pid_t pid);
+
+// The first letter of the State field of /proc/PID/status ('T' stopped).
+char process_state(pid_t pid);
+
 } // namespace harness
