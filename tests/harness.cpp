@@ -12,6 +12,7 @@
 #include <sstream>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -445,6 +446,24 @@ int bind_datagram_socket(const std::string& path)
         return -1;
     }
     return fd;
+}
+
+int bytes_in_output_pipe(pid_t pid)
+{
+    const int fd = open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1)
+        return -1;
+    int bytes = -1;
+    if (ioctl(fd, FIONREAD, &bytes) == -1)
+        bytes = -1;
+    close(fd);
+    return bytes;
+}
+
+char process_state(pid_t pid)
+{
+    const std::string state = proc_status_field(pid, "State");
+    return state.empty() ? '?' : state[0];
 }
 
 } // namespace harness

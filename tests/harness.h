@@ -152,4 +152,11 @@ std::string enter_private_dev();
 // with errno.
 int bind_datagram_socket(const std::string& path);
 
+// Bytes waiting in the pipe that pid's standard output is, seen through a
+// reader of the test's own on the same pipe; -1 if it cannot be opened.
+int bytes_in_output_pipe(pid_t pid);
+
+// The first letter of the State field of /proc/PID/status ('T' stopped).
+char process_state(pid_t pid);
+
 } // namespace harness

@@ -452,6 +452,81 @@ TEST(restart_sigterm, at_the_childs_end_is_never_lost)
 }
 
 // ---------------------------------------------------------------------------
+// The open-files limit of a running supervisor lowered under it (as prlimit
+// does): a shortage at a restart passes, a failure that ends the supervisor
+// still removes both pidfiles.
+
+struct lowered_limit_case {
+    const char* name;
+    bool at_restart;     // lowered in the delay (else while the first child runs)
+    const char* warning; // each failure's line on the supervisor's standard error
+};
+
+const lowered_limit_case lowered_limit_cases[] = {
+    {"the next run's pipe: a warning and another try after the delay", true,
+     "sentrel: pipe: Too many open files\n"},
+    {"the first delay's timer: the end, without pidfiles", false,
+     "sentrel: failed to register timer: Too many open files\n"},
+};
+
+TEST(restart_lowered_limit, a_shortage_is_retried_and_every_end_removes_the_pidfiles)
+{
+    for (const auto& c : lowered_limit_cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        const std::string stamps = dir / "runs";
+        harness::run_options options;
+        options.stderr_path = dir / "err";
+        // The sanitizer's leak check at exit would need descriptors too.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        options.environment.push_back(std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
+                                      ":detect_leaks=0");
+        const harness::run_result caller =
+            run_sentrel({"-r", "-o", dir / "out.log", "-P", dir / "super.pid", "-p", dir / "child.pid",
+                         harness::probe_binary, "stamp:" + stamps, "wait-file:" + (dir / "go"), "exit:0"},
+                        options);
+        ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+        const pid_t supervisor = harness::read_pid_file(dir / "super.pid");
+        ASSERT_GT(supervisor, 0);
+        harness::process_guard guard({supervisor});
+        if (c.at_restart) {
+            harness::write_file(dir / "go", "");
+            ASSERT_TRUE(wait_for_delay(stamps, 1, dir / "child.pid"));
+        } else {
+            ASSERT_TRUE(wait_until([&] { return read_stamps(stamps).size() == 1; }));
+            guard.add(read_stamps(stamps)[0].pid);
+        }
+
+        // Below the descriptors it holds: nothing new can be opened. The
+        // hard limit stays, so the soft one can rise again.
+        rlimit before{};
+        ASSERT_EQ(prlimit(supervisor, RLIMIT_NOFILE, nullptr, &before), 0) << std::strerror(errno);
+        const rlimit none{3, before.rlim_max};
+        ASSERT_EQ(prlimit(supervisor, RLIMIT_NOFILE, &none, nullptr), 0) << std::strerror(errno);
+        if (c.at_restart) {
+            ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir / "err"), c.warning) >= 2; },
+                                   harness::default_deadline + 2s))
+                << read_file(dir / "err");
+            EXPECT_TRUE(harness::process_exists(supervisor));
+            ASSERT_EQ(prlimit(supervisor, RLIMIT_NOFILE, &before, nullptr), 0) << std::strerror(errno);
+            ASSERT_TRUE(wait_until([&] { return read_stamps(stamps).size() == 2; })) << "no run once the limit rose";
+            guard.add(read_stamps(stamps)[1].pid);
+            ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        } else {
+            harness::write_file(dir / "go", "");
+        }
+        const auto status = reap(guard, supervisor);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exit_code(*status), 1);
+        if (!c.at_restart) {
+            EXPECT_EQ(read_file(dir / "err"), c.warning);
+        }
+        EXPECT_FALSE(file_exists(dir / "super.pid"));
+        EXPECT_FALSE(file_exists(dir / "child.pid"));
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Forks that fail for real: the supervisor runs as an otherwise unused user
 // id with a process limit of two. The caller, left unreaped by the test,
 // still counts against that limit while it is a zombie, so daemon()'s fork
