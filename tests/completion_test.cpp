@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path completions_dir = fs::path(__FILE__).parent_path().parent_path() / "completions";
+const fs::path completions_dir = fs::path(harness::source_dir) / "completions";
 const std::string bash_completion_library = "/usr/share/bash-completion/bash_completion";
 
 using harness::find_program;

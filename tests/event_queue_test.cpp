@@ -293,8 +293,7 @@ TEST_F(EventQueue, ADeletedWatchLeavesNothingBehindWhenTheNumberComesBack)
     ASSERT_GE(holder, 0);
     if (holder == 0) {
         char byte;
-        (void)read(release.read_fd, &byte, 1);
-        _exit(0);
+        _exit(read(release.read_fd, &byte, 1) == 1 ? 0 : 1);
     }
     harness::process_guard guard({holder});
 
@@ -320,8 +319,10 @@ TEST_F(EventQueue, ADeletedWatchLeavesNothingBehindWhenTheNumberComesBack)
     expect_quiet_for(200ms);
 
     release.put("x");
-    ASSERT_TRUE(harness::wait_for_exit(holder).has_value());
+    const auto holder_status = harness::wait_for_exit(holder);
+    ASSERT_TRUE(holder_status.has_value());
     guard.pids.clear();
+    EXPECT_EQ(*holder_status, 0) << "the holder did not read its release byte";
     expect_quiet_for(100ms);
 }
 

@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* sentrel_binary = SENTREL_BINARY;
 constexpr const char* probe_binary = PROBE_BINARY;
+// The source tree, for tests of the files shipped beside the binary
+// (__FILE__ cannot tell: a packager's -ffile-prefix-map rewrites it).
+constexpr const char* source_dir = SENTREL_SOURCE_DIR;
 
 // Deadline for anything a test waits on; generous so a loaded machine
 // does not fail a test, never reached when the code is right.

@@ -22,8 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string manual_path =
-    (fs::path(__FILE__).parent_path().parent_path() / "man" / "sentrel.8").string();
+const std::string manual_path = (fs::path(harness::source_dir) / "man" / "sentrel.8").string();
 
 using harness::find_program;
 using harness::program_result;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -705,10 +706,11 @@ TEST(Supervise, TheCommandStartsAsSentrelWasStarted)
             signal(SIGCHLD, c.sigchld_ignored ? SIG_IGN : SIG_DFL);
             const std::string score = std::to_string(c.oom_score);
             const int fd = open("/proc/self/oom_score_adj", O_WRONLY);
-            if (fd >= 0) {
-                (void)write(fd, score.data(), score.size());
-                close(fd);
+            if (fd < 0 || write(fd, score.data(), score.size()) != static_cast<ssize_t>(score.size())) {
+                dprintf(2, "cannot set the caller's OOM score to %s: %s\n", score.c_str(), strerror(errno));
+                _exit(126);
             }
+            close(fd);
         };
         supervised run(dir, {"-o", dir / "out.log"},
                        {"report:" + dir / "report", "wait-file:" + dir / "go", "exit:0"}, options);
