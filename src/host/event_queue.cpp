@@ -224,7 +224,7 @@ bool hand_out_timer(event_record& event)
 {
     std::uint64_t expirations;
     // Nothing to read when a change re-armed it meanwhile; the slots decide.
-    (void)read(queue.timer_fd, &expirations, sizeof expirations);
+    (void)!read(queue.timer_fd, &expirations, sizeof expirations);
     const std::int64_t now = now_ns();
     timer_slot* due = nullptr;
     for (auto& slot : queue.timers)
