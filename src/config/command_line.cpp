@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
@@ -8,6 +9,7 @@
 #include "config/config.h"
 #include "host/mode.h"
 #include "host/numbers.h"
+#include "host/signal_name.h"
 
 const syslog_name syslog_facility_names[] = {
     {"auth", 32},   {"authpriv", 80}, {"console", 112}, {"cron", 72},
@@ -27,6 +29,14 @@ const syslog_name syslog_priority_names[] = {
 };
 
 namespace {
+
+// Long-only options: values past every short option character.
+enum long_only_option : int {
+    OPTION_STATUS = 256,
+    OPTION_STOP,
+    OPTION_SIGNAL,
+    OPTION_WAIT,
+};
 
 constexpr char short_options[] = "+cfHSp:P:ru:o:M:s:l:t:m:R:T:C:h";
 
@@ -49,6 +59,10 @@ const option long_options[] = {
     {"syslog-facility", required_argument, nullptr, 'l'},
     {"syslog-tag", required_argument, nullptr, 'T'},
     {"help", no_argument, nullptr, 'h'},
+    {"status", no_argument, nullptr, OPTION_STATUS},
+    {"stop", no_argument, nullptr, OPTION_STOP},
+    {"signal", required_argument, nullptr, OPTION_SIGNAL},
+    {"wait", required_argument, nullptr, OPTION_WAIT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -79,7 +93,11 @@ constexpr char help_text[] =
     "  --syslog-priority    -s <prio>  Set syslog priority\n"
     "  --syslog-facility    -l <flty>  Set syslog facility\n"
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
-    "  --help               -h         Show this help\n";
+    "  --help               -h         Show this help\n"
+    "  --status                        Tell whether the supervisor of -P runs\n"
+    "  --stop                          Stop the supervisor of -P, wait for its end\n"
+    "  --wait                  <secs>  With --stop: wait at most secs (default 60)\n"
+    "  --signal                <sig>   Send sig to the child of -p (needs -P)\n";
 
 int parse_number(const char* text, long long min, long long max, const char* message)
 {
@@ -88,6 +106,56 @@ int parse_number(const char* text, long long min, long long max, const char* mes
     if (error_text != nullptr)
         errx(6, message, error_text);
     return static_cast<int>(value);
+}
+
+// A command line that getopt accepts but that makes no sense: the reason,
+// then the usage, as for the parser's own complaints.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    vwarnx(format, arguments);
+    va_end(arguments);
+    print_usage(1);
+}
+
+const char* client_option_name(client_mode mode)
+{
+    switch (mode) {
+    case CLIENT_STATUS:
+        return "--status";
+    case CLIENT_STOP:
+        return "--stop";
+    case CLIENT_SIGNAL:
+        return "--signal";
+    case CLIENT_NONE:
+        break;
+    }
+    return "";
+}
+
+void set_client_mode(run_state& state, client_mode mode)
+{
+    if (state.client != CLIENT_NONE && state.client != mode)
+        usage_error("%s and %s cannot be combined", client_option_name(state.client), client_option_name(mode));
+    state.client = mode;
+}
+
+// Client modes only talk to a supervisor that already runs: they need its
+// pidfile and must not be mistaken for a start.
+void check_client_options(const run_state& state, int argc)
+{
+    if (state.stop_wait_secs != 0 && state.client != CLIENT_STOP)
+        usage_error("%s needs --stop", "--wait");
+    if (state.client == CLIENT_NONE)
+        return;
+    const char* option = client_option_name(state.client);
+    if (optind < argc)
+        usage_error("%s takes no command", option);
+    if (state.supervisor_pidfile == nullptr)
+        usage_error("%s needs the supervisor pidfile (-P)", option);
+    if (state.client == CLIENT_SIGNAL && state.child_pidfile == nullptr)
+        usage_error("%s needs the child pidfile (-p)", option);
 }
 
 } // namespace
@@ -189,8 +257,24 @@ void parse_command_line(int argc, char** argv, run_state& state)
             break;
         case 'h':
             print_usage(0);
+        case OPTION_STATUS:
+            set_client_mode(state, CLIENT_STATUS);
+            break;
+        case OPTION_STOP:
+            set_client_mode(state, CLIENT_STOP);
+            break;
+        case OPTION_SIGNAL:
+            set_client_mode(state, CLIENT_SIGNAL);
+            state.client_signal = signal_from_name(optarg);
+            if (state.client_signal == -1)
+                errx(6, "unrecognized signal: %s", optarg);
+            break;
+        case OPTION_WAIT:
+            state.stop_wait_secs = parse_number(optarg, 1, 31536000, "invalid stop wait: %s");
+            break;
         default:
             print_usage(1);
         }
     }
+    check_client_options(state, argc);
 }
