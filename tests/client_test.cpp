@@ -241,6 +241,23 @@ TEST(client_stop, ends_a_running_supervisor_and_waits_for_it_within_the_wait)
     }
 }
 
+TEST(client_stop, a_waiting_stop_ends_on_sigterm_as_any_command_would)
+{
+    harness::temp_dir dir;
+    const auto run = harness::start_supervised(dir, {"-o", "out.log", "-P", "s.pid"}, {"trap-term:" + (dir / "term")});
+    ASSERT_GT(run.supervisor, 0);
+    harness::process_guard guard({run.supervisor, run.command});
+    const pid_t client = harness::spawn({harness::sentrel_binary, "--stop", "--wait=60", "-P", dir / "s.pid"});
+    guard.add(client);
+    // The command saw the stop, so the client is waiting by now.
+    ASSERT_TRUE(harness::wait_until([&] { return harness::read_file(dir / "term") == "TERM\n"; }));
+    ASSERT_EQ(kill(client, SIGTERM), 0);
+    const auto status = harness::wait_for_exit(client);
+    ASSERT_TRUE(status.has_value()) << "the client ignored SIGTERM";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    EXPECT_TRUE(harness::process_exists(run.supervisor));
+}
+
 TEST(client_signal, reaches_the_child_by_name_or_number_and_not_the_supervisor)
 {
     harness::temp_dir dir;

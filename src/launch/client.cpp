@@ -362,6 +362,15 @@ int send_stop(const pidfile_view& view, pid_t* supervisor)
 
 void run_client(const run_state& state)
 {
+    // A client is an ordinary short-lived command: SIGHUP and SIGTERM end it
+    // like any other, whatever start-up arranged for a supervisor.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGHUP);
+    sigaddset(&stop_signals, SIGTERM);
+    if (signal(SIGHUP, SIG_DFL) == SIG_ERR || signal(SIGTERM, SIG_DFL) == SIG_ERR ||
+        sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr) == -1)
+        err(1, "signal");
     switch (state.client) {
     case CLIENT_STATUS:
         report_status(state);
