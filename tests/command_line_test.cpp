@@ -43,7 +43,11 @@ const std::string usage_text =
     "  --syslog-priority    -s <prio>  Set syslog priority\n"
     "  --syslog-facility    -l <flty>  Set syslog facility\n"
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
-    "  --help               -h         Show this help\n";
+    "  --help               -h         Show this help\n"
+    "  --status                        Tell whether the supervisor of -P runs\n"
+    "  --stop                          Stop the supervisor of -P, wait for its end\n"
+    "  --wait                  <secs>  With --stop: wait at most secs (default 60)\n"
+    "  --signal                <sig>   Send sig to the child of -p (needs -P)\n";
 
 // As subreaper the test inherits anything sentrel detached, so an empty
 // list right after the caller ended means nothing ran.

@@ -43,6 +43,15 @@ struct loop_watches {
     bool delay = false;     // the restart delay runs
 };
 
+// An invocation that talks to a running supervisor through its pidfiles
+// instead of starting anything.
+enum client_mode : std::int32_t {
+    CLIENT_NONE = 0,   // start the command (every invocation without a client option)
+    CLIENT_STATUS = 1, // --status: report whether the supervisor of -P runs
+    CLIENT_STOP = 2,   // --stop: ask it to stop and wait for its end
+    CLIENT_SIGNAL = 3, // --signal: send a signal to its child
+};
+
 // Configuration and run-time state. Descriptors are -1 when nothing is open,
 // handles null when no pidfile is held; strings point into the argument
 // vector or at the built-in tag, so the record owns no string memory.
@@ -86,6 +95,9 @@ struct run_state {
     // Our end of the connection the invoking process waits on before it exits;
     // -1 once the caller has been let go.
     int caller_report_fd = -1;
+    client_mode client = CLIENT_NONE;          // --status, --stop, --signal
+    int client_signal = 0;                     // --signal: the signal for the child
+    int stop_wait_secs = 0;                    // --wait; 0: not given (--stop waits 60 s)
     // What sentrel was started with, given back to every command it runs.
     sigset_t original_signal_mask;
     struct sigaction inherited_sigpipe;

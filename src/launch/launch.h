@@ -26,5 +26,10 @@ void take_signal_dispositions(run_state& state);
 // captures it) and ends the child with status 1.
 [[noreturn]] void launch_child(run_state& state);
 
+// Client modes (--status, --stop, --signal): talks to the supervisor that
+// holds the supervisor pidfile and exits with the mode's status; starts,
+// creates and locks nothing.
+[[noreturn]] void run_client(const run_state& state);
+
 // Lets the invoking process exit: closes caller_report_fd if it is open.
 void release_caller(run_state& state);
