@@ -163,13 +163,6 @@ int change_timer(const event_record& change)
         errno = ENOMEM;
         return -1;
     }
-    if (queue.timer_fd == -1) {
-        queue.timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (queue.timer_fd == -1)
-            return -1;
-        if (watch_in_epoll(queue.timer_fd, tag(SOURCE_TIMER, 0), EPOLLIN) == -1)
-            return -1;
-    }
     const std::int64_t delay_ns =
         (change.fflags & NOTE_SECONDS) ? change.data * 1'000'000'000 : change.data * 1'000'000;
     *slot = timer_slot{true, change.ident, now_ns() + delay_ns};
@@ -303,6 +296,18 @@ int kqueuex(unsigned flags)
     queue.epoll_fd = epoll_create1((flags & KQUEUE_CLOEXEC) ? EPOLL_CLOEXEC : 0);
     if (queue.epoll_fd == -1)
         return -1;
+    // The timers' descriptor comes with the queue: a supervisor that runs
+    // short of descriptors later must still be able to wait a delay.
+    queue.timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (queue.timer_fd == -1 || watch_in_epoll(queue.timer_fd, tag(SOURCE_TIMER, 0), EPOLLIN) == -1) {
+        const int failure = errno;
+        if (queue.timer_fd != -1)
+            (void)close(queue.timer_fd);
+        (void)close(queue.epoll_fd);
+        queue = queue_state{};
+        errno = failure;
+        return -1;
+    }
     sigemptyset(&queue.watched_signals);
     return queue.epoll_fd;
 }
