@@ -469,7 +469,8 @@ char process_state(pid_t pid)
 }
 
 supervised_run start_supervised(const temp_dir& dir, const std::vector<std::string>& options,
-                                const std::vector<std::string>& setup_steps, const std::string& report_name)
+                                const std::vector<std::string>& setup_steps, const std::string& report_name,
+                                const std::string& stderr_path)
 {
     std::vector<std::string> args = options;
     args.push_back(probe_binary);
@@ -477,6 +478,7 @@ supervised_run start_supervised(const temp_dir& dir, const std::vector<std::stri
     args.insert(args.end(), {"report:" + (dir / report_name), "pause"});
     run_options run;
     run.working_directory = dir.path;
+    run.stderr_path = stderr_path;
     const run_result result = run_sentrel(args, run);
     EXPECT_EQ(result.exit_code(), 0) << result.err;
     const auto fields = wait_for_report(dir / report_name);

@@ -170,10 +170,12 @@ struct supervised_run {
 // Runs sentrel with options (working directory dir) over the probe, which
 // does setup_steps, writes report_name in dir and pauses; waits for the
 // report, so the setup is done on return. Pids are -1 when the start failed
-// (a test failure is recorded then).
+// (a test failure is recorded then). The caller's standard error, which the
+// supervisor keeps for its warnings, goes to stderr_path (empty: a file
+// removed once the caller has ended).
 supervised_run start_supervised(const temp_dir& dir, const std::vector<std::string>& options,
                                 const std::vector<std::string>& setup_steps = {},
-                                const std::string& report_name = "report");
+                                const std::string& report_name = "report", const std::string& stderr_path = "");
 
 // What a test compares to show that a file was left alone: whether it
 // exists, its identity, content and modification time.

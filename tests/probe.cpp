@@ -23,6 +23,8 @@
 //   wait-file:FILE   wait until FILE exists (a test lets the probe go on)
 //   background:FILE  fork a process that keeps the standard streams open and
 //                    sleeps; its pid goes to FILE
+//   session:FILE     fork a process that starts a session of its own (so it
+//                    leaves the probe's group) and sleeps; its pid goes to FILE
 //   close-out        close standard output and standard error
 //   sleep-ms:N       sleep N milliseconds
 //   pause            wait for signals for ever
@@ -356,6 +358,31 @@ int main(int argc, char** argv)
                 for (;;)
                     pause();
             }
+            const std::string text = std::to_string(pid) + "\n";
+            const int fd = open(rest, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd != -1) {
+                write_all(fd, text.data(), text.size());
+                close(fd);
+            }
+        } else if (starts(argv[i], "session:", &rest)) {
+            // The pid is written once the new session exists, so a test
+            // never signals the group while the worker is still in it.
+            int started[2];
+            if (pipe(started) == -1)
+                return 1;
+            const pid_t pid = fork();
+            if (pid == 0) {
+                setsid();
+                close(started[0]);
+                close(started[1]);
+                for (;;)
+                    pause();
+            }
+            close(started[1]);
+            char byte;
+            while (read(started[0], &byte, 1) == -1 && errno == EINTR) {
+            }
+            close(started[0]);
             const std::string text = std::to_string(pid) + "\n";
             const int fd = open(rest, O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd != -1) {

@@ -38,6 +38,9 @@ enum long_only_option : int {
     OPTION_STOP,
     OPTION_SIGNAL,
     OPTION_WAIT,
+    OPTION_STOP_TIMEOUT,
+    OPTION_STOP_SIGNAL,
+    OPTION_KILL_MODE,
 };
 
 constexpr char synopsis_text[] =
@@ -71,7 +74,10 @@ constexpr char help_text[] =
     "  --status                        Tell whether the supervisor of -P runs\n"
     "  --stop                          Stop the supervisor of -P, wait for its end\n"
     "  --wait                  <secs>  With --stop: wait at most secs (default 60)\n"
-    "  --signal                <sig>   Send sig to the child of -p (needs -P)\n";
+    "  --signal                <sig>   Send sig to the child of -p (needs -P)\n"
+    "  --stop-timeout          <secs>  SIGKILL what still runs secs after the stop\n"
+    "  --stop-signal           <sig>   Signal that asks the child to stop (TERM)\n"
+    "  --kill-mode             <mode>  What a stop reaches: process, group or tree\n";
 
 // What an option does with its argument (null for options without one).
 using option_effect = void (*)(run_state& state, const char* argument);
@@ -159,6 +165,29 @@ void set_signal_mode(run_state& state, const char* argument)
 }
 
 constexpr char wait_message[] = "invalid stop wait: %s";
+constexpr char stop_timeout_message[] = "invalid stop timeout: %s";
+
+void set_stop_signal(run_state& state, const char* argument)
+{
+    state.stop_signal = signal_from_name(argument);
+    if (state.stop_signal == -1)
+        errx(6, "unrecognized signal: %s", argument);
+}
+
+void set_kill_mode(run_state& state, const char* argument)
+{
+    constexpr struct {
+        const char* name;
+        kill_mode mode;
+    } modes[] = {{"process", KILL_PROCESS}, {"group", KILL_GROUP}, {"tree", KILL_TREE}};
+    for (const auto& row : modes) {
+        if (std::strcmp(row.name, argument) == 0) {
+            state.kill_scope = row.mode;
+            return;
+        }
+    }
+    errx(6, "unrecognized kill mode: %s", argument);
+}
 
 // One row per option, in the order of the long-option table getopt_long
 // sees (its diagnostics list ambiguous names in this order). An option
@@ -202,6 +231,10 @@ const option_row option_rows[] = {
     {"signal", required_argument, OPTION_SIGNAL, set_signal_mode, false, false, false},
     {"wait", required_argument, OPTION_WAIT, set_number<&run_state::stop_wait_secs, 1, 31536000, wait_message>,
      false, false, false},
+    {"stop-timeout", required_argument, OPTION_STOP_TIMEOUT,
+     set_number<&run_state::stop_timeout_secs, 1, 31536000, stop_timeout_message>, false, false, false},
+    {"stop-signal", required_argument, OPTION_STOP_SIGNAL, set_stop_signal, false, false, false},
+    {"kill-mode", required_argument, OPTION_KILL_MODE, set_kill_mode, false, false, false},
 };
 
 constexpr std::size_t option_count = std::size(option_rows);

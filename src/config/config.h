@@ -43,6 +43,25 @@ struct loop_watches {
     bool delay = false;     // the restart delay runs
 };
 
+// Who a stop reaches: the child alone, its process group, or everything it
+// started, wherever that went.
+enum kill_mode : std::int32_t {
+    KILL_PROCESS = 0, // --kill-mode=process: the child alone
+    KILL_GROUP = 1,   // --kill-mode=group: the child's process group
+    KILL_TREE = 2,    // --kill-mode=tree: the group and every descendant; the supervisor adopts orphans
+};
+
+// How far the stop of a run got. With a group or tree scope the child is
+// left unreaped once it ended, until nothing of its scope runs any more: its
+// id then cannot be given to another process, so it still names our group.
+struct stop_progress {
+    bool child_ended = false; // group, tree: the child ended and waits unreaped
+    bool timer = false;       // the stop timer runs (STOP_TIMER)
+    bool killing = false;     // SIGKILL went out; whatever of the scope still runs gets it too
+    int member_fd = -1;       // handle on a running member the queue watches for its end; -1 none
+    pid_t member_pid = -1;    // its id, for the warning
+};
+
 // An invocation that talks to a running supervisor through its pidfiles
 // instead of starting anything.
 enum client_mode : std::int32_t {
@@ -109,6 +128,11 @@ struct run_state {
     bool stdout_is_socket = false;
     relay_progress relay;
     loop_watches watches;
+    // Stopping for sure.
+    int stop_timeout_secs = 0;          // --stop-timeout; 0: a stop waits for the child for ever
+    int stop_signal = SIGTERM;          // --stop-signal: what a stop sends first
+    kill_mode kill_scope = KILL_PROCESS; // --kill-mode
+    stop_progress stop;
 };
 
 // Fills the record from the options; leaves optind at the command.

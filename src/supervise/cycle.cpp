@@ -123,6 +123,7 @@ void relay_moved_on(run_state& state)
 
 void child_gone(run_state& state)
 {
+    end_stop(state);
     state.phase = PHASE_CHILD_GONE;
     state.child_pid = -1;
     // The drain reads what the pipe holds now, without the queue.
@@ -134,6 +135,11 @@ void child_gone(run_state& state)
 
 void reap_children(run_state& state)
 {
+    if (state.kill_scope != KILL_PROCESS) {
+        if (reap_scope(state))
+            child_gone(state);
+        return;
+    }
     for (;;) {
         int status;
         const pid_t reaped = waitpid(-1, &status, WNOHANG);
@@ -161,11 +167,12 @@ void stop_child(run_state& state)
         state.restart_child = false;
         // The child may be gone already; its end arrives as SIGCHLD. A
         // stopped child would hold the stop up for ever: SIGCONT lets the
-        // stop signal act.
-        if (state.child_pid > 0) {
-            (void)kill(state.child_pid, SIGTERM);
-            (void)kill(state.child_pid, SIGCONT);
-        }
+        // stop signal act. A child that ended already left processes that
+        // have had the stop signal.
+        if (state.child_pid > 0 && !state.stop.child_ended)
+            begin_stop(state);
+    } else if (state.phase == PHASE_STOPPING && state.stop.timer) {
+        escalate_stop(state, false);
     } else if (state.watches.delay) {
         state.restart_child = false;
         release_and_exit(state);
@@ -231,7 +238,14 @@ void dispatch(run_state& state, const event_record& event)
             state.watches.drain_timer = false;
             relay_drop(state);
             finish_run(state);
+        } else if (event.ident == STOP_TIMER && state.stop.timer) {
+            state.stop.timer = false;
+            escalate_stop(state, true);
         }
+        break;
+    case EVFILT_PROCDESC:
+        if (static_cast<int>(event.ident) == state.stop.member_fd && stop_settled(state))
+            child_gone(state);
         break;
     default:
         break;
@@ -341,6 +355,7 @@ void supervise(run_state& state)
     change_watch(state, SIGHUP, EVFILT_SIGNAL, EV_ADD);
     change_watch(state, SIGTERM, EVFILT_SIGNAL, EV_ADD);
     change_watch(state, SIGCHLD, EVFILT_SIGNAL, EV_ADD);
+    prepare_stop_scope(state);
 
     // Nothing of the supervisor's own may wait in a buffer; set before the
     // first fork so no child inherits pending output.

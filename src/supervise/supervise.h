@@ -16,6 +16,8 @@ constexpr unsigned SINK_STDOUT = 4; // the supervisor's standard output
 constexpr std::uintptr_t RESTART_TIMER = 0; // the delay before the next run
 constexpr std::uintptr_t DRAIN_TIMER = 1;   // how long the end of a run waits for destinations
 constexpr int DRAIN_TIMEOUT_SECS = 5;       // that wait, from the child's end
+constexpr std::uintptr_t STOP_TIMER = 2;    // how long a stop waits before SIGKILL
+constexpr int LEFTOVER_TIMEOUT_SECS = 10;   // that wait for what a child left, without --stop-timeout
 
 // One read from pipe_read_fd; forwards every complete chunk it completes.
 // While a destination waits for room it first forwards what waits, and
@@ -42,6 +44,33 @@ void begin_drain(run_state& state);
 // newline at its end; true once all is through (or a read failed), false
 // while a destination waits for room.
 bool drain_output(run_state& state);
+
+// Before the first run: with the tree scope the supervisor adopts the
+// orphans of its descendants. Fails the supervisor if it cannot.
+void prepare_stop_scope(run_state& state);
+
+// SIGTERM while the child runs: the stop signal and SIGCONT to the scope,
+// and the stop timer when --stop-timeout was given.
+void begin_stop(run_state& state);
+
+// The stop timer fired (timed_out) or a second SIGTERM came while it ran:
+// one warning naming the pid, then SIGKILL to the scope.
+void escalate_stop(run_state& state, bool timed_out);
+
+// SIGCHLD with a group or tree scope: reaps adopted orphans and notes the
+// child's end without reaping it. A child that ended on its own has what
+// it left stopped (the stop signal, SIGCONT, the stop timer or
+// LEFTOVER_TIMEOUT_SECS). True once the child is reaped because nothing of
+// its scope runs any more; the run then ends as after any child's end.
+bool reap_scope(run_state& state);
+
+// After the child ended, when the watched member ended or SIGKILL went
+// out: true (the child reaped) when nothing of the scope runs; otherwise
+// watches one member that does and returns false.
+bool stop_settled(run_state& state);
+
+// The child is gone: no stop timer or member watch outlives its run.
+void end_stop(run_state& state);
 
 // Event queue, signal watches, then one run after another, until the
 // supervisor ends. Never returns.
