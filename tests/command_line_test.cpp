@@ -47,7 +47,10 @@ const std::string usage_text =
     "  --status                        Tell whether the supervisor of -P runs\n"
     "  --stop                          Stop the supervisor of -P, wait for its end\n"
     "  --wait                  <secs>  With --stop: wait at most secs (default 60)\n"
-    "  --signal                <sig>   Send sig to the child of -p (needs -P)\n";
+    "  --signal                <sig>   Send sig to the child of -p (needs -P)\n"
+    "  --stop-timeout          <secs>  SIGKILL what still runs secs after the stop\n"
+    "  --stop-signal           <sig>   Signal that asks the child to stop (TERM)\n"
+    "  --kill-mode             <mode>  What a stop reaches: process, group or tree\n";
 
 // As subreaper the test inherits anything sentrel detached, so an empty
 // list right after the caller ended means nothing ran.
@@ -94,6 +97,11 @@ TEST(command_line, bad_command_lines_end_with_their_message_and_status_having_op
         {{"-C", "-1", probe}, "sentrel: invalid restart count: too small\n", false, 6},
         {{"-C", "", probe}, "sentrel: invalid restart count: invalid\n", false, 6},
         {{"-M", "u+q", probe}, "sentrel: unrecognized output file mode: u+q\n", false, 6},
+        {{"--stop-timeout=0", probe}, "sentrel: invalid stop timeout: too small\n", false, 6},
+        {{"--stop-timeout=31536001", probe}, "sentrel: invalid stop timeout: too large\n", false, 6},
+        {{"--stop-timeout", "1s", probe}, "sentrel: invalid stop timeout: invalid\n", false, 6},
+        {{"--stop-signal=SIGNOPE", probe}, "sentrel: unrecognized signal: SIGNOPE\n", false, 6},
+        {{"--kill-mode=session", probe}, "sentrel: unrecognized kill mode: session\n", false, 6},
         {{"--output-file-mode", "", probe}, "sentrel: unrecognized output file mode: \n", false, 6},
         {{"-M", "u+s", probe}, "sentrel: set-user-ID or set-group-ID output file mode: u+s\n", false, 6},
         {{"-M", "2640", probe}, "sentrel: set-user-ID or set-group-ID output file mode: 2640\n", false, 6},

@@ -146,6 +146,10 @@ TEST_F(BashCompletion, CompletesOptionsTheirArgumentsAndTheCommand)
         {"mask after -m", {"sentrel", "-m", ""}, {"0", "1", "2", "3"}, true, false},
         {"signal after --signal=", {"sentrel", "--signal", "=", "HU"}, {"HUP"}, true, false},
         {"signal after --signal", {"sentrel", "--signal", "US"}, {"USR1", "USR2"}, true, false},
+        {"kill mode after --kill-mode=", {"sentrel", "--kill-mode", "=", ""}, {"process", "group", "tree"}, true,
+         false},
+        {"signal after --stop-signal", {"sentrel", "--stop-signal", "IN"}, {"INT"}, true, false},
+        {"no value to offer after --stop-timeout", {"sentrel", "--stop-timeout", ""}, {}, true, false},
         {"file after --status -P", {"sentrel", "--status", "-P", dir / "output-s"}, {sample}, true, false},
         {"user after -u", {"sentrel", "-u", "ro"}, {"root"}, false, false},
         {"user after --user=", {"sentrel", "--user", "=", "ro"}, {"root"}, false, false},
@@ -182,7 +186,7 @@ TEST_F(BashCompletion, CompletesOptionsTheirArgumentsAndTheCommand)
 TEST_F(BashCompletion, OffersWhatTheProgramAccepts)
 {
     const std::set<std::string> options = help_options();
-    ASSERT_EQ(options.size(), 40u) << "the help's option rows no longer parse";
+    ASSERT_EQ(options.size(), 43u) << "the help's option rows no longer parse";
     EXPECT_EQ(complete({"sentrel", "-"}, false), options);
     EXPECT_EQ(complete({"sentrel", "--"}, false), with_prefix(options, "--"));
     EXPECT_EQ(complete({"sentrel", "-l", ""}, false), table_names(syslog_facility_names));
