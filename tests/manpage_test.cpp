@@ -29,8 +29,8 @@ using harness::find_program;
 using harness::program_result;
 using harness::run_program;
 
-// One option as a reader meets it: letter, long name, whether it takes an
-// argument.
+// One option as a reader meets it: letter ('\0' for a long-only option),
+// long name, whether it takes an argument.
 using option_entry = std::tuple<char, std::string, bool>;
 
 std::set<option_entry> options_of_help()
@@ -39,10 +39,13 @@ std::set<option_entry> options_of_help()
     EXPECT_EQ(help.exit_code(), 0);
     std::set<option_entry> options;
     static const std::regex row(R"(^  --([a-z-]+) +-([A-Za-z])( <[A-Za-z]+>)? )");
+    static const std::regex long_only_row(R"(^  --([a-z-]+) +(<[^>]+> +)?[A-Z])");
     for (const std::string& line : harness::split_lines(help.err)) {
         std::smatch match;
         if (std::regex_search(line, match, row))
             options.emplace(match[2].str()[0], match[1].str(), match[3].matched);
+        else if (std::regex_search(line, match, long_only_row))
+            options.emplace('\0', match[1].str(), match[2].matched);
     }
     return options;
 }
@@ -129,7 +132,7 @@ TEST(Manual, RendersWithoutFormatterWarnings)
 TEST(Manual, OptionListAgreesWithHelp)
 {
     const std::set<option_entry> help = options_of_help();
-    ASSERT_EQ(help.size(), 18u) << "the help's option rows no longer parse";
+    ASSERT_EQ(help.size(), 25u) << "the help's option rows no longer parse";
 
     // ".BR -c ", " --change-dir" or ".BI -o " file" ", --output-file=" file"
     // right after a .TP of the OPTIONS section.
@@ -138,6 +141,8 @@ TEST(Manual, OptionListAgreesWithHelp)
     const std::vector<std::string> options_section = section(lines, ".SH OPTIONS", {".SH", ".SS", ".PP"});
     static const std::regex flag(R"re(^\.BR -([A-Za-z]) ", " --([a-z-]+)$)re");
     static const std::regex with_argument(R"re(^\.BI -([A-Za-z]) " ([a-z]+)" ", --([a-z-]+)=" ([a-z]+)$)re");
+    static const std::regex long_flag(R"re(^\.B --([a-z-]+)$)re");
+    static const std::regex long_with_argument(R"re(^\.BI --([a-z-]+)= [a-z]+( = [a-z]+)?$)re");
     for (std::size_t i = 0; i + 1 < options_section.size(); ++i) {
         if (options_section[i] != ".TP")
             continue;
@@ -148,6 +153,10 @@ TEST(Manual, OptionListAgreesWithHelp)
         } else if (std::regex_match(line, match, with_argument)) {
             EXPECT_EQ(match[2].str(), match[4].str()) << "one argument, two names: " << line;
             manual.emplace(match[1].str()[0], match[3].str(), true);
+        } else if (std::regex_match(line, match, long_flag)) {
+            manual.emplace('\0', match[1].str(), false);
+        } else if (std::regex_match(line, match, long_with_argument)) {
+            manual.emplace('\0', match[1].str(), true);
         } else {
             ADD_FAILURE() << "option entry not understood: " << line;
         }
@@ -169,7 +178,8 @@ TEST(Manual, OptionListAgreesWithHelp)
     }
     std::set<std::pair<char, bool>> help_synopsis;
     for (const auto& [letter, long_name, argument] : help)
-        help_synopsis.emplace(letter, argument);
+        if (letter != '\0')
+            help_synopsis.emplace(letter, argument);
     EXPECT_EQ(synopsis, help_synopsis);
 }
 
