@@ -5,14 +5,13 @@
 #   needed libraries, and should a runtime helper ever be used, only that
 #   helper is linked in (-static-libstdc++, -static-libgcc), never the
 #   shared libraries whole;
-# - --gc-sections drops code nothing calls;
-# - -z noseparate-code puts headers, code and read-only data in one
-#   executable segment instead of four page-aligned ones, so the binary's
-#   resident pages shrink from eleven to nine.
+# - --gc-sections drops code nothing calls.
+# The linker's default of separate segments for headers, code and read-only
+# data stays: merging them would save two resident pages but leave the
+# headers and every constant executable (cmake/hardening.cmake has the rest).
 target_link_options(sentrel PRIVATE
   -static-libstdc++
   -static-libgcc
   -Wl,--as-needed
   -Wl,--gc-sections
-  -Wl,-O1
-  -Wl,-z,noseparate-code)
+  -Wl,-O1)

@@ -121,7 +121,9 @@ std::vector<std::string> relay_stream(const std::uint8_t* input, std::size_t inp
     }
     if (seed & 1) {
         // The child was reaped while the write end is still open elsewhere.
-        drain_output(state);
+        begin_drain(state);
+        if (!drain_output(state))
+            std::abort();
     } else {
         (void)close(pipe_fds[1]);
         pipe_fds[1] = -1;

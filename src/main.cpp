@@ -43,5 +43,7 @@ int main(int argc, char** argv)
         err(1, "signal");
 
     parse_command_line(argc, argv, state);
+    if (state.client != CLIENT_NONE)
+        run_client(state);
     start_up(state, argc, argv);
 }

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path completions_dir = fs::path(__FILE__).parent_path().parent_path() / "completions";
+const fs::path completions_dir = fs::path(harness::source_dir) / "completions";
 const std::string bash_completion_library = "/usr/share/bash-completion/bash_completion";
 
 using harness::find_program;
@@ -49,15 +49,14 @@ std::set<std::string> help_options()
 {
     const harness::run_result help = harness::run_sentrel({"-h"});
     std::set<std::string> options;
-    static const std::regex row(R"(^  (--[a-z-]+) +(-[A-Za-z]) )");
-    static const std::regex long_only_row(R"(^  (--[a-z-]+) +(<[^>]+> +)?[A-Z])");
+    // Long-only options have no short form in their row.
+    static const std::regex row(R"(^  (--[a-z-]+) +(?:(-[A-Za-z]) )?)");
     for (const std::string& line : harness::split_lines(help.err)) {
         std::smatch match;
         if (std::regex_search(line, match, row)) {
             options.insert(match[1].str());
-            options.insert(match[2].str());
-        } else if (std::regex_search(line, match, long_only_row)) {
-            options.insert(match[1].str());
+            if (match[2].matched)
+                options.insert(match[2].str());
         }
     }
     return options;
@@ -145,6 +144,9 @@ TEST_F(BashCompletion, CompletesOptionsTheirArgumentsAndTheCommand)
         {"priority after -s", {"sentrel", "-S", "-s", "w"}, {"warn", "warning"}, true, false},
         {"facility after a cluster ending in l", {"sentrel", "-cfl", "local"}, locals, true, false},
         {"mask after -m", {"sentrel", "-m", ""}, {"0", "1", "2", "3"}, true, false},
+        {"signal after --signal=", {"sentrel", "--signal", "=", "HU"}, {"HUP"}, true, false},
+        {"signal after --signal", {"sentrel", "--signal", "US"}, {"USR1", "USR2"}, true, false},
+        {"file after --status -P", {"sentrel", "--status", "-P", dir / "output-s"}, {sample}, true, false},
         {"user after -u", {"sentrel", "-u", "ro"}, {"root"}, false, false},
         {"user after --user=", {"sentrel", "--user", "=", "ro"}, {"root"}, false, false},
         {"file after -o", {"sentrel", "-o", dir / "output-s"}, {sample}, true, false},
@@ -184,7 +186,7 @@ TEST_F(BashCompletion, CompletesOptionsTheirArgumentsAndTheCommand)
 TEST_F(BashCompletion, OffersWhatTheProgramAccepts)
 {
     const std::set<std::string> options = help_options();
-    ASSERT_EQ(options.size(), 43u) << "the help's option rows no longer parse";
+    ASSERT_EQ(options.size(), 47u) << "the help's option rows no longer parse";
     EXPECT_EQ(complete({"sentrel", "-"}, false), options);
     EXPECT_EQ(complete({"sentrel", "--"}, false), with_prefix(options, "--"));
     EXPECT_EQ(complete({"sentrel", "-l", ""}, false), table_names(syslog_facility_names));
@@ -209,7 +211,9 @@ TEST(ZshCompletion, ParsesAndOffersWhatTheProgramAccepts)
         options.insert((*it)[1].str());
         options.insert((*it)[2].str());
     }
-    static const std::regex long_only(R"('\*?(--[a-z-]+)=?\[)");
+    // Long-only options appear as '(exclusions)--long[' or '--long=[', a
+    // repeatable one as '*--long=['.
+    static const std::regex long_only(R"('(?:\([^)]*\))?\*?(--[a-z-]+)=?\[)");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), long_only); it != std::sregex_iterator(); ++it)
         options.insert((*it)[1].str());
     EXPECT_EQ(options, help_options());

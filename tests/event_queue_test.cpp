@@ -281,10 +281,10 @@ TEST_F(EventQueue, GivesOneEventPerWaitAndABusyPipeDoesNotStarveSignals)
     EXPECT_TRUE(signal_seen) << "signal not reported after " << reads << " read events";
 }
 
-TEST_F(EventQueue, ClosingADescriptorDropsItsWatchWhenTheNumberComesBack)
+TEST_F(EventQueue, ADeletedWatchLeavesNothingBehindWhenTheNumberComesBack)
 {
     // The old pipe's read end lives on in a forked child for a while, as it
-    // does between fork and exec.
+    // does between fork and exec; epoll alone would keep watching it.
     pipe_ends old_pipe;
     pipe_ends release;
     const int number = old_pipe.read_fd;
@@ -293,11 +293,11 @@ TEST_F(EventQueue, ClosingADescriptorDropsItsWatchWhenTheNumberComesBack)
     ASSERT_GE(holder, 0);
     if (holder == 0) {
         char byte;
-        (void)read(release.read_fd, &byte, 1);
-        _exit(0);
+        _exit(read(release.read_fd, &byte, 1) == 1 ? 0 : 1);
     }
     harness::process_guard guard({holder});
 
+    add(static_cast<std::uintptr_t>(number), EVFILT_READ, EV_DELETE);
     old_pipe.close_read();
     old_pipe.put("stale bytes");
     pipe_ends new_pipe;
@@ -319,8 +319,10 @@ TEST_F(EventQueue, ClosingADescriptorDropsItsWatchWhenTheNumberComesBack)
     expect_quiet_for(200ms);
 
     release.put("x");
-    ASSERT_TRUE(harness::wait_for_exit(holder).has_value());
+    const auto holder_status = harness::wait_for_exit(holder);
+    ASSERT_TRUE(holder_status.has_value());
     guard.pids.clear();
+    EXPECT_EQ(*holder_status, 0) << "the holder did not read its release byte";
     expect_quiet_for(100ms);
 }
 

@@ -154,13 +154,14 @@ struct exhaustion_case {
 // The caller holds 0, 1 and 2; the loader needs one more slot for a moment
 // at exec. With 4: a new output file's directory takes 3 and the file
 // fails; without it the two ends the caller waits on do not fit, so the
-// detach fails in the caller. With 6 the detached supervisor holds one of
-// those ends until its first fork, the queue takes two, and the run's pipe
-// fails.
+// detach fails in the caller. With 8 the output file takes 3, the detached
+// supervisor holds one of those ends until its first fork, the queue takes
+// three (itself, its timers, its signals), and the run's pipe fails; without restarting that ends the
+// supervisor (with -r it tries again after the delay: restart_test).
 const exhaustion_case exhaustion_cases[] = {
     {"open", {"-c", "-o", "out.log"}, 4, false, 7, "sentrel: open: Too many open files"},
     {"daemon", {"-r"}, 4, false, 1, "sentrel: daemon: Too many open files"},
-    {"pipe", {"-r"}, 6, true, 1, "sentrel: pipe: Too many open files"},
+    {"pipe", {"-o", "OUT"}, 8, true, 1, "sentrel: pipe: Too many open files"},
 };
 
 TEST(descriptor_exhaustion, names_the_failing_call_with_its_status)
@@ -226,6 +227,71 @@ TEST(full_device, warns_once_per_chunk_and_syslog_gets_every_line)
     receiver.take_waiting();
     EXPECT_EQ(receiver.messages,
               (std::vector<std::string>{"one\n", "two\n", "three\n", "one\n", "two\n", "three\n"}));
+}
+
+// A tmpfs of 16 pages in a private mount namespace of the test, all but two
+// of them taken by a filler, so the log fills up in the middle of a line.
+TEST(full_disk, a_torn_line_is_ended_before_any_later_line)
+{
+    if (!harness::running_as_root())
+        GTEST_SKIP() << "needs root for a small tmpfs in a private mount namespace";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    harness::temp_dir dir;
+    const std::string disk = dir / "disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    struct unmount_at_end {
+        std::string path;
+        ~unmount_at_end() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    const std::string filler = disk + "/filler";
+    const int fd = open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_NE(fd, -1);
+    const std::string page(4096, 'f');
+    off_t size = 0;
+    for (ssize_t n; (n = write(fd, page.data(), page.size())) > 0;)
+        size += n;
+    ASSERT_EQ(ftruncate(fd, size - 2 * 4096), 0);
+    close(fd);
+
+    const std::string text(80, 'x');
+    const std::string log = disk + "/out.log";
+    harness::run_options options;
+    options.stderr_path = dir / "err";
+    const auto caller = harness::run_sentrel({"-o", log, "-P", dir / "s.pid", probe_binary, "repeat:300:" + text,
+                                              "wait-file:" + (dir / "go"), "repeat:5:after"},
+                                             options);
+    ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+    const pid_t supervisor = harness::read_pid_file(dir / "s.pid");
+    ASSERT_GT(supervisor, 0);
+    harness::process_guard guard({supervisor});
+    const std::string full = "sentrel: write: " + std::string(std::strerror(ENOSPC));
+    ASSERT_TRUE(harness::wait_until([&] { return harness::read_file(dir / "err").find(full) != std::string::npos; }));
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    touch(dir / "go");
+    EXPECT_TRUE(exited_with(harness::wait_for_exit(supervisor), 1));
+
+    // Every line is one the child wrote, or the start of one torn by the
+    // full disk; none runs on into the next.
+    int torn = 0;
+    int after = 0;
+    for (const std::string& line : harness::split_lines(harness::read_file(log))) {
+        if (line.rfind("after ", 0) == 0) {
+            EXPECT_EQ(line, "after " + std::to_string(after++));
+            continue;
+        }
+        const std::size_t xs = line.find_first_not_of('x');
+        const std::string tail = xs == std::string::npos ? "" : line.substr(xs);
+        const bool whole = xs == text.size() && tail.size() > 1 && tail[0] == ' ' &&
+                           tail.find_first_not_of("0123456789", 1) == std::string::npos;
+        const bool cut = (xs == std::string::npos && line.size() <= text.size()) ||
+                         (xs == text.size() && tail.find_first_not_of("0123456789", 1) == std::string::npos);
+        EXPECT_TRUE(whole || cut) << "lines run together: '" << line << "'";
+        torn += !whole && cut;
+    }
+    EXPECT_EQ(after, 5);
+    EXPECT_GE(torn, 1) << "no line was torn: the disk filled between lines";
 }
 
 struct reopen_fault_case {

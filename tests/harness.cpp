@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -454,6 +457,61 @@ int bind_datagram_socket(const std::string& path)
         return -1;
     }
     return fd;
+}
+
+int bytes_in_output_pipe(pid_t pid)
+{
+    const int fd = open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1)
+        return -1;
+    int bytes = -1;
+    if (ioctl(fd, FIONREAD, &bytes) == -1)
+        bytes = -1;
+    close(fd);
+    return bytes;
+}
+
+char process_state(pid_t pid)
+{
+    const std::string state = proc_status_field(pid, "State");
+    return state.empty() ? '?' : state[0];
+}
+
+supervised_run start_supervised(const temp_dir& dir, const std::vector<std::string>& options,
+                                const std::vector<std::string>& setup_steps, const std::string& report_name)
+{
+    std::vector<std::string> args = options;
+    args.push_back(probe_binary);
+    args.insert(args.end(), setup_steps.begin(), setup_steps.end());
+    args.insert(args.end(), {"report:" + (dir / report_name), "pause"});
+    run_options run;
+    run.working_directory = dir.path;
+    const run_result result = run_sentrel(args, run);
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    const auto fields = wait_for_report(dir / report_name);
+    EXPECT_FALSE(fields.empty()) << "the command never reported";
+    if (fields.empty())
+        return {};
+    return {std::atoi(fields.at("ppid").c_str()), std::atoi(fields.at("pid").c_str())};
+}
+
+file_snapshot snapshot(const std::string& path)
+{
+    file_snapshot seen;
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0)
+        return seen;
+    seen.exists = true;
+    seen.device = info.st_dev;
+    seen.inode = info.st_ino;
+    seen.mtime_ns = static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000LL + info.st_mtim.tv_nsec;
+    seen.content = read_file(path);
+    return seen;
+}
+
+std::string pending_signals(pid_t pid)
+{
+    return proc_status_field(pid, "ShdPnd") + " " + proc_status_field(pid, "SigPnd");
 }
 
 } // namespace harness

@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* sentrel_binary = SENTREL_BINARY;
 constexpr const char* probe_binary = PROBE_BINARY;
+// The source tree, for tests of the files shipped beside the binary
+// (__FILE__ cannot tell: a packager's -ffile-prefix-map rewrites it).
+constexpr const char* source_dir = SENTREL_SOURCE_DIR;
 
 // Deadline for anything a test waits on; generous so a loaded machine
 // does not fail a test, never reached when the code is right.
@@ -156,5 +159,41 @@ std::string enter_private_dev();
 // A datagram socket bound at path (anything there is removed first), or -1
 // with errno.
 int bind_datagram_socket(const std::string& path);
+
+// Bytes waiting in the pipe that pid's standard output is, seen through a
+// reader of the test's own on the same pipe; -1 if it cannot be opened.
+int bytes_in_output_pipe(pid_t pid);
+
+// The first letter of the State field of /proc/PID/status ('T' stopped).
+char process_state(pid_t pid);
+// A supervisor that sentrel detached, and its command.
+struct supervised_run {
+    pid_t supervisor = -1;
+    pid_t command = -1;
+};
+
+// Runs sentrel with options (working directory dir) over the probe, which
+// does setup_steps, writes report_name in dir and pauses; waits for the
+// report, so the setup is done on return. Pids are -1 when the start failed
+// (a test failure is recorded then).
+supervised_run start_supervised(const temp_dir& dir, const std::vector<std::string>& options,
+                                const std::vector<std::string>& setup_steps = {},
+                                const std::string& report_name = "report");
+
+// What a test compares to show that a file was left alone: whether it
+// exists, its identity, content and modification time.
+struct file_snapshot {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    long long mtime_ns = 0;
+    std::string content;
+    bool operator==(const file_snapshot&) const = default;
+};
+file_snapshot snapshot(const std::string& path);
+
+// Signals pending for pid, sent to it or to one of its threads, as the hex
+// masks of /proc/PID/status ("ShdPnd SigPnd").
+std::string pending_signals(pid_t pid);
 
 } // namespace harness

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path source_dir = fs::path(__FILE__).parent_path().parent_path();
+const fs::path source_dir = harness::source_dir;
 const fs::path build_dir = fs::path(harness::sentrel_binary).parent_path();
 
 using harness::find_program;

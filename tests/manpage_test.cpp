@@ -22,15 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string manual_path =
-    (fs::path(__FILE__).parent_path().parent_path() / "man" / "sentrel.8").string();
+const std::string manual_path = (fs::path(harness::source_dir) / "man" / "sentrel.8").string();
 
 using harness::find_program;
 using harness::program_result;
 using harness::run_program;
 
-// One option as a reader meets it: letter ('\0' for a long-only option),
-// long name, whether it takes an argument.
+// One option as a reader meets it: letter (0 for a long-only option), long
+// name, whether it takes an argument.
 using option_entry = std::tuple<char, std::string, bool>;
 
 std::set<option_entry> options_of_help()
@@ -38,14 +37,11 @@ std::set<option_entry> options_of_help()
     const harness::run_result help = harness::run_sentrel({"-h"});
     EXPECT_EQ(help.exit_code(), 0);
     std::set<option_entry> options;
-    static const std::regex row(R"(^  --([a-z-]+) +-([A-Za-z])( <[A-Za-z]+>)? )");
-    static const std::regex long_only_row(R"(^  --([a-z-]+) +(<[^>]+> +)?[A-Z])");
+    static const std::regex row(R"(^  --([a-z-]+) +(?:-([A-Za-z]))?( +<[^>]+>)? )");
     for (const std::string& line : harness::split_lines(help.err)) {
         std::smatch match;
         if (std::regex_search(line, match, row))
-            options.emplace(match[2].str()[0], match[1].str(), match[3].matched);
-        else if (std::regex_search(line, match, long_only_row))
-            options.emplace('\0', match[1].str(), match[2].matched);
+            options.emplace(match[2].matched ? match[2].str()[0] : '\0', match[1].str(), match[3].matched);
     }
     return options;
 }
@@ -120,8 +116,8 @@ TEST(Manual, RendersWithoutFormatterWarnings)
         run_program({man, "--warnings", "-l", manual_path}, {"MANWIDTH=80", "MANPAGER=cat", "PAGER=cat", "LC_ALL=C.UTF-8"});
     EXPECT_EQ(page.exit_code, 0);
     EXPECT_EQ(page.err, "");
-    const std::vector<std::string> headings = {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
-                                               "EXAMPLES", "CAVEATS", "SEE ALSO"};
+    const std::vector<std::string> headings = {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "CLIENT MODES",
+                                               "EXIT STATUS", "EXAMPLES", "CAVEATS", "SEE ALSO"};
     for (const std::string& heading : headings)
         EXPECT_NE(page.out.find("\n" + heading + "\n"), std::string::npos) << heading << " missing:\n" << page.out;
     for (const char* subsection : {"Supervision", "Signals", "Pidfiles", "Output file and log rotation",
@@ -132,13 +128,16 @@ TEST(Manual, RendersWithoutFormatterWarnings)
 TEST(Manual, OptionListAgreesWithHelp)
 {
     const std::set<option_entry> help = options_of_help();
-    ASSERT_EQ(help.size(), 25u) << "the help's option rows no longer parse";
+    ASSERT_EQ(help.size(), 29u) << "the help's option rows no longer parse";
 
     // ".BR -c ", " --change-dir" or ".BI -o " file" ", --output-file=" file"
-    // right after a .TP of the OPTIONS section.
+    // right after a .TP of the OPTIONS section; long-only options as
+    // ".B --status" or ".BI --wait= seconds" there or under CLIENT MODES.
     std::set<option_entry> manual;
     const std::vector<std::string> lines = manual_lines();
-    const std::vector<std::string> options_section = section(lines, ".SH OPTIONS", {".SH", ".SS", ".PP"});
+    std::vector<std::string> options_section = section(lines, ".SH OPTIONS", {".SH", ".SS", ".PP"});
+    const std::vector<std::string> client_section = section(lines, ".SH CLIENT MODES", {".SH", ".SS", ".PP"});
+    options_section.insert(options_section.end(), client_section.begin(), client_section.end());
     static const std::regex flag(R"re(^\.BR -([A-Za-z]) ", " --([a-z-]+)$)re");
     static const std::regex with_argument(R"re(^\.BI -([A-Za-z]) " ([a-z]+)" ", --([a-z-]+)=" ([a-z]+)$)re");
     static const std::regex long_flag(R"re(^\.B --([a-z-]+)$)re");
@@ -163,10 +162,14 @@ TEST(Manual, OptionListAgreesWithHelp)
     }
     EXPECT_EQ(manual, help);
 
-    // The synopsis: the flag group and one .OP per option with an argument.
+    // The synopsis: the flag group and one .OP per option with an argument;
+    // each long-only option in a form of its own.
     std::set<std::pair<char, bool>> synopsis;
+    std::set<std::string> synopsis_long;
     for (const std::string& line : section(lines, ".SH SYNOPSIS", {".SH"})) {
         std::smatch match;
+        if (std::regex_search(line, match, std::regex(R"(^\.(?:B|BI|OP) --([a-z-]+))")))
+            synopsis_long.insert(match[1].str());
         if (std::regex_match(line, match, std::regex(R"(^\.OP -([A-Za-z]+)$)"))) {
             for (const char letter : match[1].str())
                 synopsis.emplace(letter, false);
@@ -177,10 +180,15 @@ TEST(Manual, OptionListAgreesWithHelp)
         }
     }
     std::set<std::pair<char, bool>> help_synopsis;
-    for (const auto& [letter, long_name, argument] : help)
+    std::set<std::string> help_long;
+    for (const auto& [letter, long_name, argument] : help) {
         if (letter != '\0')
             help_synopsis.emplace(letter, argument);
+        else
+            help_long.insert(long_name);
+    }
     EXPECT_EQ(synopsis, help_synopsis);
+    EXPECT_EQ(synopsis_long, help_long);
 }
 
 // Without -f a command started from a shell reads that shell's terminal; an

@@ -19,6 +19,7 @@
 //   ignore:SIG       ignore signal number SIG
 //   kill-group:SIG   send signal number SIG to the probe's process group
 //   trap-term:FILE   on SIGTERM append "TERM\n" to FILE and carry on
+//   trap:SIG:FILE    on signal number SIG append "SIG\n" to FILE and carry on
 //   exit-on-term:TEXT on SIGTERM write TEXT and a newline to standard output, exit 0
 //   touch:FILE       create FILE (tells a test a point was reached)
 //   stamp:FILE       append "PID NS" and a newline to FILE, NS the monotonic
@@ -254,6 +255,24 @@ void on_term_trap(int)
     }
 }
 
+// Files of the trap:SIG:FILE steps, by signal number.
+const char* trap_files[NSIG];
+
+void on_trap(int signal_number)
+{
+    const int saved_errno = errno;
+    const int fd = open(trap_files[signal_number], O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd != -1) {
+        // Digits by hand: formatted output is not safe in a handler.
+        char line[4] = {static_cast<char>('0' + signal_number / 10), static_cast<char>('0' + signal_number % 10),
+                        '\n', '\0'};
+        const bool one_digit = signal_number < 10;
+        write_all(fd, line + (one_digit ? 1 : 0), one_digit ? 2 : 3);
+        close(fd);
+    }
+    errno = saved_errno;
+}
+
 void on_term_exit(int)
 {
     write_all(1, term_text.data(), term_text.size());
@@ -361,6 +380,17 @@ int main(int argc, char** argv)
             struct sigaction action {};
             action.sa_handler = on_term_trap;
             sigaction(SIGTERM, &action, nullptr);
+        } else if (starts(argv[i], "trap:", &rest)) {
+            char* file = nullptr;
+            const long number = std::strtol(rest, &file, 10);
+            if (number <= 0 || number >= NSIG || *file != ':') {
+                std::fprintf(stderr, "probe: bad step %s\n", argv[i]);
+                return 64;
+            }
+            trap_files[number] = file + 1;
+            struct sigaction action {};
+            action.sa_handler = on_trap;
+            sigaction(static_cast<int>(number), &action, nullptr);
         } else if (starts(argv[i], "exit-on-term:", &rest)) {
             term_text = unescape(rest) + "\n";
             struct sigaction action {};

@@ -226,7 +226,10 @@ TEST(Relay, ReadErrorEndsRelayingAndKeepsTheHeldBytes)
 // then lets it return.
 bool drains_without_waiting(relay_fixture& relay)
 {
-    auto drained = std::async(std::launch::async, [&] { drain_output(relay.state); });
+    auto drained = std::async(std::launch::async, [&] {
+        begin_drain(relay.state);
+        return drain_output(relay.state);
+    });
     if (drained.wait_for(harness::default_deadline) == std::future_status::ready)
         return true;
     relay.close_writer();

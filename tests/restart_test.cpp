@@ -452,6 +452,76 @@ TEST(restart_sigterm, at_the_childs_end_is_never_lost)
 }
 
 // ---------------------------------------------------------------------------
+// The open-files limit of a running supervisor lowered under it (as prlimit
+// does): a shortage passes, whether it begins in the delay or while a child
+// runs (the delay itself needs no new descriptor), and the end removes both
+// pidfiles.
+
+struct lowered_limit_case {
+    const char* name;
+    bool at_restart;     // lowered in the delay (else while the first child runs)
+};
+
+constexpr const char* pipe_warning = "sentrel: pipe: Too many open files\n";
+
+const lowered_limit_case lowered_limit_cases[] = {
+    {"lowered in the delay: a warning and another try after it", true},
+    {"lowered while the child runs: the delay still runs, then the same", false},
+};
+
+TEST(restart_lowered_limit, a_shortage_is_retried_and_every_end_removes_the_pidfiles)
+{
+    for (const auto& c : lowered_limit_cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        const std::string stamps = dir / "runs";
+        harness::run_options options;
+        options.stderr_path = dir / "err";
+        // The sanitizer's leak check at exit would need descriptors too.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        options.environment.push_back(std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
+                                      ":detect_leaks=0");
+        const harness::run_result caller =
+            run_sentrel({"-r", "-o", dir / "out.log", "-P", dir / "super.pid", "-p", dir / "child.pid",
+                         harness::probe_binary, "stamp:" + stamps, "wait-file:" + (dir / "go"), "exit:0"},
+                        options);
+        ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+        const pid_t supervisor = harness::read_pid_file(dir / "super.pid");
+        ASSERT_GT(supervisor, 0);
+        harness::process_guard guard({supervisor});
+        if (c.at_restart) {
+            harness::write_file(dir / "go", "");
+            ASSERT_TRUE(wait_for_delay(stamps, 1, dir / "child.pid"));
+        } else {
+            ASSERT_TRUE(wait_until([&] { return read_stamps(stamps).size() == 1; }));
+            guard.add(read_stamps(stamps)[0].pid);
+        }
+
+        // Below the descriptors it holds: nothing new can be opened. The
+        // hard limit stays, so the soft one can rise again.
+        rlimit before{};
+        ASSERT_EQ(prlimit(supervisor, RLIMIT_NOFILE, nullptr, &before), 0) << std::strerror(errno);
+        const rlimit none{3, before.rlim_max};
+        ASSERT_EQ(prlimit(supervisor, RLIMIT_NOFILE, &none, nullptr), 0) << std::strerror(errno);
+        if (!c.at_restart)
+            harness::write_file(dir / "go", "");
+        ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir / "err"), pipe_warning) >= 2; },
+                               harness::default_deadline + 2s))
+            << read_file(dir / "err");
+        EXPECT_TRUE(harness::process_exists(supervisor));
+        ASSERT_EQ(prlimit(supervisor, RLIMIT_NOFILE, &before, nullptr), 0) << std::strerror(errno);
+        ASSERT_TRUE(wait_until([&] { return read_stamps(stamps).size() == 2; })) << "no run once the limit rose";
+        guard.add(read_stamps(stamps)[1].pid);
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        const auto status = reap(guard, supervisor);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exit_code(*status), 1);
+        EXPECT_FALSE(file_exists(dir / "super.pid"));
+        EXPECT_FALSE(file_exists(dir / "child.pid"));
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Forks that fail for real: the supervisor runs as an otherwise unused user
 // id with a process limit of two. The caller, left unreaped by the test,
 // still counts against that limit while it is a zombie, so daemon()'s fork

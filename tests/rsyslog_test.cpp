@@ -152,7 +152,12 @@ bool is_socket(const std::string& path)
         const std::string text = harness::read_file(dir / "messages");
         for (std::size_t i = 0; i < cases.size(); ++i) {
             for (const char* stream : {"out", "err"}) {
-                if (text.find(" " + line_text(i, stream) + "\n") == std::string::npos)
+                // Appended piece by piece: GCC 12 at -O3 sees an overlap that is
+                // not there in `" " + line + "\n"` (a false -Wrestrict).
+                std::string whole_line = " ";
+                whole_line += line_text(i, stream);
+                whole_line += '\n';
+                if (text.find(whole_line) == std::string::npos)
                     return false;
             }
         }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -137,19 +138,7 @@ void signal_supervisor(pid_t supervisor, int sig)
         << "the supervisor did not take signal " << sig;
 }
 
-// Bytes waiting in the pipe the child writes its standard output to, seen
-// through a reader of the test's own on the same pipe.
-int bytes_in_output_pipe(pid_t child)
-{
-    const int fd = open(("/proc/" + std::to_string(child) + "/fd/1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd == -1)
-        return -1;
-    int bytes = -1;
-    if (ioctl(fd, FIONREAD, &bytes) == -1)
-        bytes = -1;
-    close(fd);
-    return bytes;
-}
+using harness::bytes_in_output_pipe;
 
 void touch(const std::string& path)
 {
@@ -378,6 +367,94 @@ TEST(Supervise, AChildThatIgnoresSigtermKeepsTheSupervisorWaiting)
     status = run.end_status();
     EXPECT_TRUE(exited_with(status, 1)) << describe(status);
     EXPECT_FALSE(harness::file_exists(dir / "supervisor.pid"));
+}
+
+TEST(Supervise, AStoppedChildStillStopsOnSigterm)
+{
+    harness::temp_dir dir;
+    supervised run(dir, {"-o", dir / "out.log"}, {"out:ready", "pause"});
+    ASSERT_TRUE(run.started()) << run.caller.err;
+    ASSERT_TRUE(file_holds(dir / "out.log", "ready\n"));
+    ASSERT_EQ(kill(run.child(), SIGSTOP), 0);
+    ASSERT_TRUE(harness::wait_until([&] { return harness::process_state(run.child()) == 'T'; }));
+
+    signal_supervisor(run.supervisor, SIGTERM);
+    const int status = run.end_status();
+    EXPECT_TRUE(exited_with(status, 1)) << describe(status) << ": the stop was held up by the stopped child";
+    EXPECT_FALSE(harness::process_exists(run.child()));
+    EXPECT_FALSE(harness::file_exists(dir / "supervisor.pid"));
+}
+
+// Whether text is "line 0\n", "line 1\n", ... in order, the last one
+// perhaps cut short.
+bool whole_lines_in_order(const std::string& text, std::size_t* count)
+{
+    std::size_t at = 0;
+    for (*count = 0; at < text.size(); ++*count) {
+        const std::string line = "line " + std::to_string(*count) + "\n";
+        if (text.compare(at, line.size(), line) != 0)
+            return text.size() - at < line.size() && line.compare(0, text.size() - at, text, at) == 0;
+        at += line.size();
+    }
+    return true;
+}
+
+TEST(Supervise, ADestinationThatStopsDrainingLeavesSigtermItsEffect)
+{
+    struct stuck_case {
+        const char* name;
+        bool fifo_is_output_file; // else it is the supervisor's standard output
+        const char* destination;  // as the warning names it
+    };
+    const stuck_case cases[] = {
+        {"standard output a FIFO whose reader stopped reading", false, "standard output"},
+        {"-o names a FIFO whose reader stopped reading", true, "the output file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir dir;
+        const std::string fifo = dir / "fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // Opened first and without blocking, so sentrel's open for writing
+        // finds a reader; it then never reads until the end.
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        harness::run_options options;
+        std::vector<std::string> args;
+        if (c.fifo_is_output_file)
+            args = {"-o", fifo};
+        else
+            options.stdout_path = fifo;
+        // Far more than the FIFO, the supervisor and the child's pipe hold.
+        supervised run(dir, args, {"repeat:200000:line"}, options);
+        ASSERT_TRUE(run.started()) << run.caller.err;
+        const pid_t child = run.child();
+        ASSERT_GT(child, 0);
+        // The child's pipe fills once the supervisor stops reading it.
+        ASSERT_TRUE(harness::wait_until([&] { return bytes_in_output_pipe(child) >= 60000; }))
+            << bytes_in_output_pipe(child) << " bytes in the child's pipe";
+
+        ASSERT_EQ(kill(run.supervisor, SIGTERM), 0);
+        const int status = run.end_status();
+        EXPECT_TRUE(exited_with(status, 1)) << describe(status);
+        EXPECT_FALSE(harness::process_exists(child)) << "SIGTERM did not reach the child";
+        EXPECT_FALSE(harness::file_exists(dir / "supervisor.pid"));
+        EXPECT_FALSE(harness::file_exists(dir / "child.pid"));
+        const std::string warning = run.err();
+        const std::string start = std::string("sentrel: ") + c.destination + " does not drain: ";
+        EXPECT_EQ(warning.rfind(start, 0), 0u) << warning;
+        EXPECT_NE(warning.find(" bytes of output dropped\n"), std::string::npos) << warning;
+        EXPECT_EQ(harness::split_lines(warning).size(), 1u) << warning;
+
+        std::string got;
+        char buffer[65536];
+        for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;)
+            got.append(buffer, static_cast<std::size_t>(n));
+        close(reader);
+        std::size_t lines = 0;
+        EXPECT_TRUE(whole_lines_in_order(got, &lines)) << "after " << lines << " lines";
+        EXPECT_GT(lines, 1000u);
+    }
 }
 
 TEST(Supervise, SighupReopensTheOutputFileOnlyWithTheOption)
@@ -629,10 +706,11 @@ TEST(Supervise, TheCommandStartsAsSentrelWasStarted)
             signal(SIGCHLD, c.sigchld_ignored ? SIG_IGN : SIG_DFL);
             const std::string score = std::to_string(c.oom_score);
             const int fd = open("/proc/self/oom_score_adj", O_WRONLY);
-            if (fd >= 0) {
-                (void)write(fd, score.data(), score.size());
-                close(fd);
+            if (fd < 0 || write(fd, score.data(), score.size()) != static_cast<ssize_t>(score.size())) {
+                dprintf(2, "cannot set the caller's OOM score to %s: %s\n", score.c_str(), strerror(errno));
+                _exit(126);
             }
+            close(fd);
         };
         supervised run(dir, {"-o", dir / "out.log"},
                        {"report:" + dir / "report", "wait-file:" + dir / "go", "exit:0"}, options);
@@ -641,6 +719,7 @@ TEST(Supervise, TheCommandStartsAsSentrelWasStarted)
         ASSERT_FALSE(report.empty());
 
         EXPECT_EQ(report["fds"], "0,1,2") << "descriptors beyond the standard streams reached the command";
+        EXPECT_EQ(report["pgid"], report["pid"]) << "the command shares a process group";
         EXPECT_EQ(report["fd0"], "/dev/null");
         EXPECT_EQ(report["fd1"].rfind("pipe:", 0), 0u) << report["fd1"];
         EXPECT_EQ(report["fd1"], report["fd2"]);

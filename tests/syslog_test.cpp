@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "host/log_socket.h"
 
 namespace {
 
@@ -76,6 +78,21 @@ protected:
             }
             return got.size() >= count;
         });
+        return got;
+    }
+
+    // The messages waiting now.
+    std::vector<message> take_waiting()
+    {
+        std::vector<message> got;
+        pollfd ready{receiver, POLLIN, 0};
+        std::string datagram(16384, '\0');
+        while (poll(&ready, 1, 0) == 1) {
+            const ssize_t n = recv(receiver, datagram.data(), datagram.size(), 0);
+            if (n <= 0)
+                break;
+            got.push_back(parse(datagram.substr(0, static_cast<std::size_t>(n))));
+        }
         return got;
     }
 
@@ -259,6 +276,51 @@ TEST_F(Syslog, SyslogAloneOrWithTheFileAndNeverStandardOutput)
         EXPECT_EQ(harness::read_file(dir / "out.log"), c.to_file ? "line\n" : "");
         EXPECT_EQ(harness::read_file(dir / "caller.out"), "");
     }
+}
+
+// A connection of sentrel's own reports EAGAIN when the receiver's queue is
+// full and shows its socket through log_fd(); the C library's connection
+// shows none and blocks inside syslog() instead.
+bool log_connection_never_blocks()
+{
+    if (log_open("sentrel-test", 8) != 0)
+        return false;
+    const bool own = log_fd() >= 0;
+    log_close();
+    return own;
+}
+
+TEST_F(Syslog, AReceiverThatStopsReadingLeavesSigtermItsEffect)
+{
+    if (!log_connection_never_blocks())
+        GTEST_SKIP() << "the log connection is still the C library's, which waits inside syslog() for a full receiver";
+    harness::temp_dir dir;
+    // Far more than the receiver's queue, the supervisor and the pipe hold.
+    auto run = run_supervised(dir, {"-S", "-p", dir / "child.pid"}, {"repeat:200000:line"});
+    ASSERT_GT(run.supervisor, 0) << harness::read_file(dir / "caller.err");
+    harness::process_guard guard({run.supervisor});
+    const pid_t child = harness::read_pid_file(dir / "child.pid");
+    ASSERT_GT(child, 0);
+    guard.add(child);
+    // The receiver never reads: the child's pipe fills once the supervisor
+    // stops reading it.
+    ASSERT_TRUE(harness::wait_until([&] { return harness::bytes_in_output_pipe(child) >= 60000; }))
+        << harness::bytes_in_output_pipe(child) << " bytes in the child's pipe";
+
+    ASSERT_EQ(kill(run.supervisor, SIGTERM), 0);
+    EXPECT_TRUE(ends_with_status_one(run.supervisor));
+    EXPECT_FALSE(harness::process_exists(child)) << "SIGTERM did not reach the child";
+    const std::string warning = harness::read_file(dir / "caller.err");
+    EXPECT_EQ(warning.rfind("sentrel: syslog does not drain: ", 0), 0u) << warning;
+    EXPECT_EQ(harness::split_lines(warning).size(), 1u) << warning;
+
+    // What the receiver got is every line from the first, in order.
+    std::size_t count = 0;
+    for (const auto& m : take_waiting()) {
+        ASSERT_EQ(m.text, "line " + std::to_string(count) + "\n");
+        ++count;
+    }
+    EXPECT_GT(count, 10u);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
@@ -10,6 +11,7 @@
 #include "config/config.h"
 #include "host/mode.h"
 #include "host/numbers.h"
+#include "host/signal_name.h"
 
 const syslog_name syslog_facility_names[] = {
     {"auth", 32},   {"authpriv", 80}, {"console", 112}, {"cron", 72},
@@ -29,6 +31,21 @@ const syslog_name syslog_priority_names[] = {
 };
 
 namespace {
+
+// Long-only options: values past every short option character.
+enum long_only_option : int {
+    OPTION_STATUS = 256,
+    OPTION_STOP,
+    OPTION_SIGNAL,
+    OPTION_WAIT,
+    OPTION_CLEAR_ENV,
+    OPTION_ENV,
+    OPTION_ENV_FILE,
+    OPTION_UNSET_ENV,
+    OPTION_LIMIT,
+    OPTION_UMASK,
+    OPTION_NICE,
+};
 
 constexpr char synopsis_text[] =
     "usage: sentrel [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
@@ -58,6 +75,10 @@ constexpr char help_text[] =
     "  --syslog-facility    -l <flty>  Set syslog facility\n"
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
     "  --help               -h         Show this help\n"
+    "  --status                        Tell whether the supervisor of -P runs\n"
+    "  --stop                          Stop the supervisor of -P, wait for its end\n"
+    "  --wait                  <secs>  With --stop: wait at most secs (default 60)\n"
+    "  --signal                <sig>   Send sig to the child of -p (needs -P)\n"
     "  --clear-env                     Start the command's environment empty,\n"
     "                                  PATH set to a standard search path\n"
     "  --env                   <n=v>   Set variable n to v for the command\n"
@@ -187,21 +208,32 @@ void set_niceness(run_state& state, const char* argument)
     state.change_niceness = true;
 }
 
-// Values of the long-only options, above every byte a short option can be.
-enum long_only_option : int {
-    OPTION_CLEAR_ENV = 256,
-    OPTION_ENV,
-    OPTION_ENV_FILE,
-    OPTION_UNSET_ENV,
-    OPTION_LIMIT,
-    OPTION_UMASK,
-    OPTION_NICE,
-};
-
 void show_help(run_state&, const char*)
 {
     print_usage(0);
 }
+
+void set_client_mode(run_state& state, client_mode mode);
+
+void set_status_mode(run_state& state, const char*)
+{
+    set_client_mode(state, CLIENT_STATUS);
+}
+
+void set_stop_mode(run_state& state, const char*)
+{
+    set_client_mode(state, CLIENT_STOP);
+}
+
+void set_signal_mode(run_state& state, const char* argument)
+{
+    set_client_mode(state, CLIENT_SIGNAL);
+    state.client_signal = signal_from_name(argument);
+    if (state.client_signal == -1)
+        errx(6, "unrecognized signal: %s", argument);
+}
+
+constexpr char wait_message[] = "invalid stop wait: %s";
 
 // One row per option, in the order of the long-option table getopt_long
 // sees (its diagnostics list ambiguous names in this order). An option
@@ -240,6 +272,11 @@ const option_row option_rows[] = {
      set_syslog_code<&run_state::syslog_facility, syslog_facility_names, 5, facility_message>, true, false, true},
     {"syslog-tag", required_argument, 'T', set_text<&run_state::syslog_tag>, true, false, true},
     {"help", no_argument, 'h', show_help, false, false, false},
+    {"status", no_argument, OPTION_STATUS, set_status_mode, false, false, false},
+    {"stop", no_argument, OPTION_STOP, set_stop_mode, false, false, false},
+    {"signal", required_argument, OPTION_SIGNAL, set_signal_mode, false, false, false},
+    {"wait", required_argument, OPTION_WAIT, set_number<&run_state::stop_wait_secs, 1, 31536000, wait_message>,
+     false, false, false},
     {"clear-env", no_argument, OPTION_CLEAR_ENV, set_true<&run_state::clear_env>, false, false, false},
     {"env", required_argument, OPTION_ENV, add_env_setting, false, false, false},
     {"env-file", required_argument, OPTION_ENV_FILE, add_env_file, false, false, false},
@@ -274,6 +311,56 @@ void build_getopt_tables(getopt_tables& tables)
     }
     *next = '\0';
     tables.long_options[option_count] = {nullptr, 0, nullptr, 0};
+}
+
+// A command line that getopt accepts but that makes no sense: the reason,
+// then the usage, as for the parser's own complaints.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    vwarnx(format, arguments);
+    va_end(arguments);
+    print_usage(1);
+}
+
+const char* client_option_name(client_mode mode)
+{
+    switch (mode) {
+    case CLIENT_STATUS:
+        return "--status";
+    case CLIENT_STOP:
+        return "--stop";
+    case CLIENT_SIGNAL:
+        return "--signal";
+    case CLIENT_NONE:
+        break;
+    }
+    return "";
+}
+
+void set_client_mode(run_state& state, client_mode mode)
+{
+    if (state.client != CLIENT_NONE && state.client != mode)
+        usage_error("%s and %s cannot be combined", client_option_name(state.client), client_option_name(mode));
+    state.client = mode;
+}
+
+// Client modes only talk to a supervisor that already runs: they need its
+// pidfile and must not be mistaken for a start.
+void check_client_options(const run_state& state, int argc)
+{
+    if (state.stop_wait_secs != 0 && state.client != CLIENT_STOP)
+        usage_error("%s needs --stop", "--wait");
+    if (state.client == CLIENT_NONE)
+        return;
+    const char* option = client_option_name(state.client);
+    if (optind < argc)
+        usage_error("%s takes no command", option);
+    if (state.supervisor_pidfile == nullptr)
+        usage_error("%s needs the supervisor pidfile (-P)", option);
+    if (state.client == CLIENT_SIGNAL && state.child_pidfile == nullptr)
+        usage_error("%s needs the child pidfile (-p)", option);
 }
 
 } // namespace
@@ -316,4 +403,5 @@ void parse_command_line(int argc, char** argv, run_state& state)
         if (row->supervises)
             state.phase = PHASE_RUNNING;
     }
+    check_client_options(state, argc);
 }

@@ -22,6 +22,40 @@ enum run_phase : std::int32_t {
     PHASE_CHILD_GONE = 3, // the child ended or could not be forked
 };
 
+// How far each destination got through the chunks being forwarded, the
+// complete chunks at the front of line_buffer: one that had no room takes up
+// where it stopped, and nothing more is read until all have them.
+struct relay_progress {
+    std::size_t length = 0;       // bytes being forwarded; 0 when nothing waits
+    std::size_t file_done = 0;    // of them in the output file
+    std::size_t file_chunk = 0;   // start of the chunk file_done is in
+    std::size_t log_done = 0;     // of them sent to syslog, whole chunks
+    std::size_t stdout_done = 0;  // of them written to standard output
+    std::size_t stdout_chunk = 0; // start of the chunk stdout_done is in
+    std::size_t drain_left = 0;   // bytes the drain still takes from the pipe
+    unsigned waiting = 0;         // destinations without room (SINK_* of the relay)
+    bool file_mid_line = false;   // the last byte the file took is not a newline
+    bool file_torn = false;       // a failed write left the file in the middle of a line
+};
+
+// What the supervision loop waits for besides signals.
+struct loop_watches {
+    bool pipe = false;      // a read watch on pipe_read_fd
+    unsigned sinks = 0;     // destinations with a write watch (SINK_*)
+    bool draining = false;  // the child was reaped; what it left is being relayed
+    bool drain_timer = false; // the drain's time limit runs
+    bool delay = false;     // the restart delay runs
+};
+
+// An invocation that talks to a running supervisor through its pidfiles
+// instead of starting anything.
+enum client_mode : std::int32_t {
+    CLIENT_NONE = 0,   // start the command (every invocation without a client option)
+    CLIENT_STATUS = 1, // --status: report whether the supervisor of -P runs
+    CLIENT_STOP = 2,   // --stop: ask it to stop and wait for its end
+    CLIENT_SIGNAL = 3, // --signal: send a signal to its child
+};
+
 // Configuration and run-time state. Descriptors are -1 when nothing is open,
 // handles null when no pidfile is held; strings point into the argument
 // vector or at the built-in tag, so the record owns no string memory.
@@ -81,15 +115,21 @@ struct run_state {
     int command_umask = -1;                        // --umask; -1: the caller's
     bool change_niceness = false;                  // --nice given
     int command_niceness = 0;                      // --nice, absolute
+    client_mode client = CLIENT_NONE;          // --status, --stop, --signal
+    int client_signal = 0;                     // --signal: the signal for the child
+    int stop_wait_secs = 0;                    // --wait; 0: not given (--stop waits 60 s)
     // What sentrel was started with, given back to every command it runs.
     sigset_t original_signal_mask;
     struct sigaction inherited_sigpipe;
     struct sigaction inherited_sigchld;
+    // Where lines relayed to standard output are written: a descriptor of
+    // the supervisor's own that never blocks, or 1 itself when writes to it
+    // cannot wait; a socket is sent to instead.
+    int stdout_fd = 1;
+    bool stdout_is_socket = false;
+    relay_progress relay;
+    loop_watches watches;
 };
-
-// Closes what the record holds (queue, output file, pipe ends, syslog),
-// removes the child and then the supervisor pidfile, and exits with status 1.
-[[noreturn]] void release_and_exit(run_state& state);
 
 // Fills the record from the options; leaves optind at the command.
 // Bad options end the process with the documented status.

@@ -1,5 +1,6 @@
 // The queue on Linux: an epoll instance watching one signalfd for all
-// watched signals, one timerfd for the timer, and each watched descriptor.
+// watched signals, one timerfd set to the earliest of the armed timers, and
+// each watched descriptor.
 #include "host/event_queue.h"
 
 #include <cerrno>
@@ -9,24 +10,17 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace {
 
-enum source_kind : std::uint32_t { SOURCE_SIGNALS = 1, SOURCE_TIMER = 2, SOURCE_READ = 3 };
+enum source_kind : std::uint32_t { SOURCE_SIGNALS = 1, SOURCE_TIMER = 2, SOURCE_READ = 3, SOURCE_WRITE = 4 };
 
-constexpr int max_read_watches = 8;
-
-struct read_watch {
-    bool used;
-    int fd;
-    std::uint32_t generation; // tells this watch from an older one of the same number
-    dev_t device;             // identity of the watched file, to find
-    ino_t inode;              // watches whose descriptor was closed
-    void* udata;
-    bool armed;               // its one-shot epoll watch may still fire
+struct timer_slot {
+    bool armed;
+    std::uintptr_t ident;
+    std::int64_t deadline_ns; // monotonic clock
 };
 
 struct queue_state {
@@ -36,7 +30,6 @@ struct queue_state {
     sigset_t watched_signals;
     sigset_t mask_before; // the process's mask before the queue blocked anything
     bool mask_saved = false;
-    void* signal_udata[NSIG] = {};
     // Signals read from the signalfd and not yet handed out. One read takes
     // all that are pending: the kernel hands out the lowest number first, so
     // reading one at a time would let a SIGHUP sent again and again hold a
@@ -44,24 +37,19 @@ struct queue_state {
     signalfd_siginfo signals_read[8] = {};
     int signals_read_count = 0;
     int signals_handed_out = 0;
-    bool timer_armed = false;
-    bool timer_oneshot = false;
-    std::uintptr_t timer_ident = 0;
-    void* timer_udata = nullptr;
-    read_watch reads[max_read_watches] = {};
-    std::uint32_t next_generation = 1;
+    timer_slot timers[KQUEUE_TIMERS] = {};
 };
 
 // One queue per process: the supervisor needs no more, and a forked child
 // must be able to undo what it did to the signal mask.
 queue_state queue;
 
-std::uint64_t tag(source_kind kind, std::uint32_t generation, std::uint32_t slot)
+std::uint64_t tag(source_kind kind, int fd)
 {
-    return (static_cast<std::uint64_t>(generation) << 32) | (static_cast<std::uint64_t>(kind) << 16) | slot;
+    return (static_cast<std::uint64_t>(kind) << 32) | static_cast<std::uint32_t>(fd);
 }
 
-int watch_in_epoll(int fd, std::uint64_t data, std::uint32_t events = EPOLLIN)
+int watch_in_epoll(int fd, std::uint64_t data, std::uint32_t events)
 {
     epoll_event event{};
     event.events = events;
@@ -80,6 +68,9 @@ int change_signal(const event_record& change)
         errno = EINVAL;
         return -1;
     }
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal_number);
     if (change.flags & EV_DELETE) {
         if (!sigismember(&queue.watched_signals, signal_number)) {
             errno = ENOENT;
@@ -88,17 +79,11 @@ int change_signal(const event_record& change)
         sigdelset(&queue.watched_signals, signal_number);
         if (signalfd(queue.signal_fd, &queue.watched_signals, 0) == -1)
             return -1;
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, signal_number);
         if (!sigismember(&queue.mask_before, signal_number))
             return sigprocmask(SIG_UNBLOCK, &one, nullptr);
         return 0;
     }
 
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, signal_number);
     // A signalfd sees only blocked signals; blocked, even an ignored signal
     // stays pending until it is read.
     sigset_t before;
@@ -109,132 +94,79 @@ int change_signal(const event_record& change)
         queue.mask_saved = true;
     }
     sigaddset(&queue.watched_signals, signal_number);
-    queue.signal_udata[signal_number] = change.udata;
     if (queue.signal_fd == -1) {
         queue.signal_fd = signalfd(-1, &queue.watched_signals, SFD_NONBLOCK | SFD_CLOEXEC);
         if (queue.signal_fd == -1)
             return -1;
-        return watch_in_epoll(queue.signal_fd, tag(SOURCE_SIGNALS, 0, 0));
+        return watch_in_epoll(queue.signal_fd, tag(SOURCE_SIGNALS, 0), EPOLLIN);
     }
     return signalfd(queue.signal_fd, &queue.watched_signals, 0) == -1 ? -1 : 0;
 }
 
-constexpr std::uint32_t read_events = EPOLLIN | EPOLLONESHOT;
-
-std::uint64_t read_tag(const read_watch& watch)
-{
-    return tag(SOURCE_READ, watch.generation, static_cast<std::uint32_t>(&watch - queue.reads));
-}
-
-bool watch_is_stale(const read_watch& watch)
-{
-    struct stat now;
-    return fstat(watch.fd, &now) == -1 || now.st_dev != watch.device || now.st_ino != watch.inode;
-}
-
-int change_read(const event_record& change)
+// Level-triggered reads: bytes a read left are reported again. Write
+// watches are one-shot, so a destination with room wakes one wait only.
+int change_descriptor(const event_record& change, source_kind kind)
 {
     const int fd = static_cast<int>(change.ident);
-    struct stat watched;
-    if (fstat(fd, &watched) == -1)
-        return -1;
+    if (change.flags & EV_DELETE)
+        return epoll_ctl(queue.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    const std::uint32_t events = kind == SOURCE_READ ? EPOLLIN : EPOLLOUT | EPOLLONESHOT;
+    return watch_in_epoll(fd, tag(kind, fd), events);
+}
 
-    read_watch* slot = nullptr;
-    for (auto& watch : queue.reads) {
-        if (watch.used && watch.fd == fd) {
-            slot = &watch;
-            break;
-        }
+std::int64_t now_ns()
+{
+    timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for this clock
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Sets the timerfd to the earliest armed timer, or disarms it.
+int arm_timer_fd()
+{
+    const timer_slot* earliest = nullptr;
+    for (const auto& slot : queue.timers)
+        if (slot.armed && (earliest == nullptr || slot.deadline_ns < earliest->deadline_ns))
+            earliest = &slot;
+    itimerspec when{};
+    if (earliest != nullptr) {
+        // A deadline already passed still fires: zero would disarm.
+        const std::int64_t at = earliest->deadline_ns > 0 ? earliest->deadline_ns : 1;
+        when.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+        when.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
     }
+    return timerfd_settime(queue.timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+int change_timer(const event_record& change)
+{
+    timer_slot* slot = nullptr;
+    for (auto& candidate : queue.timers)
+        if (candidate.armed && candidate.ident == change.ident)
+            slot = &candidate;
     if (change.flags & EV_DELETE) {
         if (slot == nullptr) {
             errno = ENOENT;
             return -1;
         }
-        slot->used = false;
-        return epoll_ctl(queue.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        slot->armed = false;
+        return arm_timer_fd();
     }
-    // Descriptors are closed with plain close(), which ends their epoll watch
-    // only once no duplicate of the file is left (a forked child may hold
-    // one); the slot is found stale and reused here.
-    for (auto& watch : queue.reads) {
-        if (slot != nullptr)
-            break;
-        if (!watch.used || watch_is_stale(watch))
-            slot = &watch;
+    if (change.data < 0 || !(change.flags & EV_ONESHOT)) {
+        errno = EINVAL;
+        return -1;
     }
+    for (auto& candidate : queue.timers)
+        if (slot == nullptr && !candidate.armed)
+            slot = &candidate;
     if (slot == nullptr) {
         errno = ENOMEM;
         return -1;
     }
-    *slot = read_watch{true, fd, queue.next_generation++, watched.st_dev, watched.st_ino, change.udata, true};
-    return watch_in_epoll(fd, read_tag(*slot), read_events);
-}
-
-// Read watches are one-shot in epoll and armed again before each wait: a
-// watch that outlived its descriptor in a duplicate then fires at most once
-// instead of waking every wait, and bytes a read left are reported again.
-void rearm_reads()
-{
-    for (auto& watch : queue.reads) {
-        if (!watch.used || watch.armed)
-            continue;
-        // The number may have been closed and given to another file since,
-        // even to one of the queue's own; that must not be re-armed.
-        if (watch_is_stale(watch)) {
-            watch.used = false;
-            continue;
-        }
-        epoll_event event{};
-        event.events = read_events;
-        event.data.u64 = read_tag(watch);
-        if (epoll_ctl(queue.epoll_fd, EPOLL_CTL_MOD, watch.fd, &event) == 0)
-            watch.armed = true;
-        else
-            watch.used = false;
-    }
-}
-
-int change_timer(const event_record& change)
-{
-    if (change.flags & EV_DELETE) {
-        if (!queue.timer_armed) {
-            errno = ENOENT;
-            return -1;
-        }
-        queue.timer_armed = false;
-        const itimerspec off{};
-        return timerfd_settime(queue.timer_fd, 0, &off, nullptr);
-    }
-    if (change.data < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (queue.timer_fd == -1) {
-        queue.timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (queue.timer_fd == -1)
-            return -1;
-        if (watch_in_epoll(queue.timer_fd, tag(SOURCE_TIMER, 0, 0)) == -1)
-            return -1;
-    }
-    itimerspec when{};
-    if (change.fflags & NOTE_SECONDS) {
-        when.it_value.tv_sec = static_cast<time_t>(change.data);
-    } else {
-        when.it_value.tv_sec = static_cast<time_t>(change.data / 1000);
-        when.it_value.tv_nsec = static_cast<long>(change.data % 1000) * 1'000'000;
-    }
-    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
-        when.it_value.tv_nsec = 1; // zero would disarm it
-    if (!(change.flags & EV_ONESHOT))
-        when.it_interval = when.it_value;
-    if (timerfd_settime(queue.timer_fd, 0, &when, nullptr) == -1)
-        return -1;
-    queue.timer_armed = true;
-    queue.timer_oneshot = (change.flags & EV_ONESHOT) != 0;
-    queue.timer_ident = change.ident;
-    queue.timer_udata = change.udata;
-    return 0;
+    const std::int64_t delay_ns =
+        (change.fflags & NOTE_SECONDS) ? change.data * 1'000'000'000 : change.data * 1'000'000;
+    *slot = timer_slot{true, change.ident, now_ns() + delay_ns};
+    return arm_timer_fd();
 }
 
 int apply_change(const event_record& change)
@@ -247,7 +179,9 @@ int apply_change(const event_record& change)
     case EVFILT_SIGNAL:
         return change_signal(change);
     case EVFILT_READ:
-        return change_read(change);
+        return change_descriptor(change, SOURCE_READ);
+    case EVFILT_WRITE:
+        return change_descriptor(change, SOURCE_WRITE);
     case EVFILT_TIMER:
         return change_timer(change);
     default:
@@ -274,17 +208,39 @@ bool hand_out_signal(event_record& event)
     event.ident = signal_number;
     event.filter = EVFILT_SIGNAL;
     event.data = 1;
-    event.udata = signal_number < NSIG ? queue.signal_udata[signal_number] : nullptr;
     return true;
 }
 
+// The earliest timer whose deadline has passed; timers due together come
+// out one per wait, since the timerfd is set again to the next of them.
+bool hand_out_timer(event_record& event)
+{
+    std::uint64_t expirations;
+    // Nothing to read when a change re-armed it meanwhile; the slots decide.
+    (void)!read(queue.timer_fd, &expirations, sizeof expirations);
+    const std::int64_t now = now_ns();
+    timer_slot* due = nullptr;
+    for (auto& slot : queue.timers)
+        if (slot.armed && slot.deadline_ns <= now && (due == nullptr || slot.deadline_ns < due->deadline_ns))
+            due = &slot;
+    if (due != nullptr) {
+        due->armed = false;
+        event.ident = due->ident;
+        event.filter = EVFILT_TIMER;
+        event.data = 1;
+    }
+    // Should it fail, the next timer fires late rather than never: the
+    // queue's only other choice would be to fail the wait.
+    (void)arm_timer_fd();
+    return due != nullptr;
+}
+
 // Turns one epoll report into an event record; false when there is nothing
-// to report after all (a signal or timer already read, a stale watch).
+// to report after all (a signal or timer already read).
 bool translate(const epoll_event& ready, event_record& event)
 {
-    const auto kind = static_cast<source_kind>((ready.data.u64 >> 16) & 0xffff);
-    const auto generation = static_cast<std::uint32_t>(ready.data.u64 >> 32);
-    const auto slot = static_cast<std::uint32_t>(ready.data.u64 & 0xffff);
+    const auto kind = static_cast<source_kind>(ready.data.u64 >> 32);
+    const int fd = static_cast<int>(ready.data.u64 & 0xffffffffu);
     event = event_record{};
 
     switch (kind) {
@@ -296,45 +252,35 @@ bool translate(const epoll_event& ready, event_record& event)
         queue.signals_handed_out = 0;
         return hand_out_signal(event);
     }
-    case SOURCE_TIMER: {
-        std::uint64_t expirations;
-        if (read(queue.timer_fd, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations))
-            return false;
-        if (queue.timer_oneshot)
-            queue.timer_armed = false;
-        event.ident = queue.timer_ident;
-        event.filter = EVFILT_TIMER;
-        event.data = static_cast<std::int64_t>(expirations);
-        event.udata = queue.timer_udata;
-        return true;
-    }
+    case SOURCE_TIMER:
+        return hand_out_timer(event);
     case SOURCE_READ: {
-        if (slot >= max_read_watches)
-            return false;
-        read_watch& watch = queue.reads[slot];
-        if (!watch.used || watch.generation != generation)
-            return false;
-        watch.armed = false;
         int readable = 0;
-        if (ioctl(watch.fd, FIONREAD, &readable) == -1)
+        if (ioctl(fd, FIONREAD, &readable) == -1)
             readable = 0;
-        event.ident = static_cast<std::uintptr_t>(watch.fd);
+        event.ident = static_cast<std::uintptr_t>(fd);
         event.filter = EVFILT_READ;
         event.data = readable;
-        event.udata = watch.udata;
         if (ready.events & (EPOLLHUP | EPOLLERR)) {
             event.flags |= EV_EOF;
             // epoll reports a hang-up for as long as it lasts; with nothing
             // left to read, once is enough.
-            if (readable == 0) {
-                watch.used = false;
-                (void)epoll_ctl(queue.epoll_fd, EPOLL_CTL_DEL, watch.fd, nullptr);
-            }
+            if (readable == 0)
+                (void)epoll_ctl(queue.epoll_fd, EPOLL_CTL_DEL, fd, nullptr); // the watch is gone either way
         } else if (readable == 0) {
             return false;
         }
         return true;
     }
+    case SOURCE_WRITE:
+        // Fired and disarmed; removed so the caller may close the descriptor
+        // or watch it again without a trace of this one.
+        (void)epoll_ctl(queue.epoll_fd, EPOLL_CTL_DEL, fd, nullptr); // disarmed already: it cannot fire again
+        event.ident = static_cast<std::uintptr_t>(fd);
+        event.filter = EVFILT_WRITE;
+        if (ready.events & (EPOLLHUP | EPOLLERR))
+            event.flags |= EV_EOF;
+        return true;
     }
     return false;
 }
@@ -350,6 +296,18 @@ int kqueuex(unsigned flags)
     queue.epoll_fd = epoll_create1((flags & KQUEUE_CLOEXEC) ? EPOLL_CLOEXEC : 0);
     if (queue.epoll_fd == -1)
         return -1;
+    // The timers' descriptor comes with the queue: a supervisor that runs
+    // short of descriptors later must still be able to wait a delay.
+    queue.timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (queue.timer_fd == -1 || watch_in_epoll(queue.timer_fd, tag(SOURCE_TIMER, 0), EPOLLIN) == -1) {
+        const int failure = errno;
+        if (queue.timer_fd != -1)
+            (void)close(queue.timer_fd);
+        (void)close(queue.epoll_fd);
+        queue = queue_state{};
+        errno = failure;
+        return -1;
+    }
     sigemptyset(&queue.watched_signals);
     return queue.epoll_fd;
 }
@@ -380,7 +338,6 @@ int kevent(int kq, const event_record* changes, int nchanges, event_record* even
     const auto deadline = timeout != nullptr ? std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms)
                                              : std::chrono::steady_clock::time_point{};
     for (;;) {
-        rearm_reads();
         epoll_event ready;
         const int count = epoll_wait(queue.epoll_fd, &ready, 1, wait_ms);
         if (count <= 0)

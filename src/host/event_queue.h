@@ -1,21 +1,24 @@
-// Kernel event queue: one queue per process watching signals, readable
-// descriptors and a one-shot timer, one event per wait.
+// Kernel event queue: one queue per process watching signals, descriptors
+// for reading or for room to write, and a few one-shot timers, one event per
+// wait.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 
 constexpr unsigned KQUEUE_CLOEXEC = 0x1; // queue descriptor is close-on-exec
+constexpr int KQUEUE_TIMERS = 4;         // timers (distinct identifiers) armed at once, at most
 
 // filters
 constexpr std::int16_t EVFILT_READ = -1;   // ident: descriptor; data: bytes readable
+constexpr std::int16_t EVFILT_WRITE = -2;  // ident: descriptor; one-shot: fires once there is room
 constexpr std::int16_t EVFILT_SIGNAL = -6; // ident: signal number; data: times delivered
-constexpr std::int16_t EVFILT_TIMER = -7;  // ident: timer id; data: delay (NOTE_SECONDS: seconds)
+constexpr std::int16_t EVFILT_TIMER = -7;  // ident: timer id; data: delay (NOTE_SECONDS: seconds, else ms)
 
 // flags
 constexpr std::uint16_t EV_ADD = 0x0001;     // add or modify a watch
 constexpr std::uint16_t EV_DELETE = 0x0002;  // remove a watch
-constexpr std::uint16_t EV_ONESHOT = 0x0010; // drop the watch once it fired
+constexpr std::uint16_t EV_ONESHOT = 0x0010; // drop the watch once it fired (timers need it)
 constexpr std::uint16_t EV_CLEAR = 0x0020;   // accepted; data left unread is reported again all the same
 constexpr std::uint16_t EV_ERROR = 0x4000;   // in a result: data holds the errno of a failed change
 constexpr std::uint16_t EV_EOF = 0x8000;     // in a read result: no writer is left
@@ -29,7 +32,6 @@ struct event_record {
     std::uint16_t flags = 0;  // EV_*
     std::uint32_t fflags = 0; // NOTE_*
     std::int64_t data = 0;    // filter-specific, see the filters
-    void* udata = nullptr;    // handed back unchanged
 };
 
 // Creates the queue. Signals it is asked to watch are blocked for the
@@ -42,8 +44,11 @@ int kqueuex(unsigned flags);
 // Returns the number of events stored (0 or 1), or -1 with errno (EINTR when
 // interrupted). A change that fails makes the call return -1 with its errno
 // when no event slot was given, or an EV_ERROR record otherwise.
-// Watched descriptors are dropped when closed; a hung-up pipe with nothing
-// left to read is reported once, with EV_EOF and data 0.
+// A descriptor is watched for reading or for writing, not both, and its
+// watch must be deleted (EV_DELETE) before it is closed. A hung-up pipe with
+// nothing left to read is reported once, with EV_EOF and data 0, and its
+// watch is dropped then. Write watches and timers are one-shot: gone once
+// they fired.
 int kevent(int kq, const event_record* changes, int nchanges, event_record* events, int nevents,
            const timespec* timeout);
 

@@ -33,6 +33,10 @@ void take_signal_dispositions(run_state& state);
 // env_file_entries. False when one cannot be used, after a warning that
 // names it: "FILE:LINE: REASON" for a bad line, else the file and why.
 bool read_env_files(run_state& state);
+// Client modes (--status, --stop, --signal): talks to the supervisor that
+// holds the supervisor pidfile and exits with the mode's status; starts,
+// creates and locks nothing.
+[[noreturn]] void run_client(const run_state& state);
 
 // Lets the invoking process exit: closes caller_report_fd if it is open.
 void release_caller(run_state& state);

@@ -9,19 +9,127 @@
 
 #include "host/event_queue.h"
 #include "host/process.h"
+#include "host/stream.h"
 #include "launch/launch.h"
 #include "supervise/supervise.h"
 
+// One loop for the supervisor's whole life: runs, the drain after each
+// child's end and the restart delays between runs all wait on the same
+// queue, and one dispatcher handles every event whatever is under way.
+
 namespace {
 
-void register_event(run_state& state, std::uintptr_t ident, std::int16_t filter, std::uint16_t flags)
+constexpr unsigned all_sinks[] = {SINK_FILE, SINK_LOG, SINK_STDOUT};
+
+void change_watch(run_state& state, std::uintptr_t ident, std::int16_t filter, std::uint16_t flags)
 {
     event_record change;
     change.ident = ident;
     change.filter = filter;
     change.flags = flags;
     if (kevent(state.event_queue_fd, &change, 1, nullptr, 0, nullptr) == -1)
-        err(1, "failed to register kevent");
+        fail_and_exit(state, "failed to register kevent");
+}
+
+void watch_pipe(run_state& state, bool watched)
+{
+    if (state.watches.pipe == watched)
+        return;
+    if (watched) {
+        change_watch(state, static_cast<std::uintptr_t>(state.pipe_read_fd), EVFILT_READ, EV_ADD | EV_CLEAR);
+    } else {
+        event_record change;
+        change.ident = static_cast<std::uintptr_t>(state.pipe_read_fd);
+        change.filter = EVFILT_READ;
+        change.flags = EV_DELETE;
+        // Fails only for a watch the queue dropped itself at a hang-up.
+        (void)kevent(state.event_queue_fd, &change, 1, nullptr, 0, nullptr);
+    }
+    state.watches.pipe = watched;
+}
+
+void close_pipe(run_state& state)
+{
+    // The watch goes first: the queue must not outlive its descriptor.
+    watch_pipe(state, false);
+    (void)close(state.pipe_read_fd); // nothing is left to read from it
+    state.pipe_read_fd = -1;
+    if (state.pipe_write_fd >= 0) {
+        (void)close(state.pipe_write_fd);
+        state.pipe_write_fd = -1;
+    }
+}
+
+// Watches for room where a destination waits; reads from the pipe only
+// while none waits, so a full pipe holds the child back, not the loop.
+void follow_relay(run_state& state)
+{
+    for (const unsigned sink : all_sinks) {
+        if (!(state.relay.waiting & sink) || (state.watches.sinks & sink))
+            continue;
+        const int fd = relay_sink_fd(state, sink);
+        if (fd < 0)
+            continue;
+        change_watch(state, static_cast<std::uintptr_t>(fd), EVFILT_WRITE, EV_ADD | EV_ONESHOT);
+        state.watches.sinks |= sink;
+    }
+    if (!state.watches.draining && state.pipe_read_fd >= 0)
+        watch_pipe(state, state.relay.waiting == 0);
+}
+
+void finish_run(run_state& state)
+{
+    if (state.watches.drain_timer) {
+        change_watch(state, DRAIN_TIMER, EVFILT_TIMER, EV_DELETE);
+        state.watches.drain_timer = false;
+    }
+    state.watches.draining = false;
+    close_pipe(state);
+    end_of_run(state, true);
+}
+
+// The drain goes as far as the destinations let it; a destination that
+// never takes its part again cannot hold the end up for longer than the
+// drain's time limit.
+void continue_drain(run_state& state)
+{
+    if (drain_output(state)) {
+        finish_run(state);
+        return;
+    }
+    follow_relay(state);
+    if (!state.watches.drain_timer) {
+        event_record timer;
+        timer.ident = DRAIN_TIMER;
+        timer.filter = EVFILT_TIMER;
+        timer.flags = EV_ADD | EV_ONESHOT;
+        timer.fflags = NOTE_SECONDS;
+        timer.data = DRAIN_TIMEOUT_SECS;
+        if (kevent(state.event_queue_fd, &timer, 1, nullptr, 0, nullptr) == -1)
+            fail_and_exit(state, "failed to register timer");
+        state.watches.drain_timer = true;
+    }
+}
+
+void relay_moved_on(run_state& state)
+{
+    if (state.watches.draining) {
+        continue_drain(state);
+        return;
+    }
+    (void)relay_resume(state);
+    follow_relay(state);
+}
+
+void child_gone(run_state& state)
+{
+    state.phase = PHASE_CHILD_GONE;
+    state.child_pid = -1;
+    // The drain reads what the pipe holds now, without the queue.
+    watch_pipe(state, false);
+    state.watches.draining = true;
+    begin_drain(state);
+    continue_drain(state);
 }
 
 void reap_children(run_state& state)
@@ -34,15 +142,36 @@ void reap_children(run_state& state)
         if (reaped == -1) {
             if (errno == EINTR)
                 continue;
-            warn("waitpid");
+            // ECHILD, in the delay between runs: nothing to reap.
+            if (errno != ECHILD || state.child_pid > 0)
+                warn("waitpid");
             return;
         }
         if (reaped == state.child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
-            state.phase = PHASE_CHILD_GONE;
-            state.child_pid = -1;
-            drain_output(state);
+            child_gone(state);
             return;
         }
+    }
+}
+
+void stop_child(run_state& state)
+{
+    if (state.phase == PHASE_RUNNING) {
+        state.phase = PHASE_STOPPING;
+        state.restart_child = false;
+        // The child may be gone already; its end arrives as SIGCHLD. A
+        // stopped child would hold the stop up for ever: SIGCONT lets the
+        // stop signal act.
+        if (state.child_pid > 0) {
+            (void)kill(state.child_pid, SIGTERM);
+            (void)kill(state.child_pid, SIGCONT);
+        }
+    } else if (state.watches.delay) {
+        state.restart_child = false;
+        release_and_exit(state);
+    } else if (state.watches.draining) {
+        // The child is gone: the run ends once its output is through.
+        state.restart_child = false;
     }
 }
 
@@ -50,17 +179,15 @@ void handle_signal(run_state& state, std::uintptr_t signal_number)
 {
     switch (signal_number) {
     case SIGHUP:
-        if (state.reopen_on_sighup && state.output_file_fd >= 0)
+        if (state.reopen_on_sighup && state.output_file_fd >= 0) {
             reopen_output_file(state);
+            // A new file may take what the old one had no room for.
+            if (state.relay.waiting & SINK_FILE)
+                relay_moved_on(state);
+        }
         break;
     case SIGTERM:
-        if (state.phase == PHASE_RUNNING) {
-            state.phase = PHASE_STOPPING;
-            state.restart_child = false;
-            // The child may be gone already; its end arrives as SIGCHLD.
-            if (state.child_pid > 0)
-                (void)kill(state.child_pid, SIGTERM);
-        }
+        stop_child(state);
         break;
     case SIGCHLD:
         reap_children(state);
@@ -70,31 +197,69 @@ void handle_signal(run_state& state, std::uintptr_t signal_number)
     }
 }
 
-void run_event_loop(run_state& state)
+void dispatch(run_state& state, const event_record& event)
 {
-    while (state.phase != PHASE_CHILD_GONE) {
-        event_record event;
-        const int count = kevent(state.event_queue_fd, nullptr, 0, &event, 1, nullptr);
-        if (count == -1) {
-            if (errno == EINTR)
-                continue;
-            err(1, "kevent wait");
+    if (event.flags & EV_ERROR) {
+        warnx("Event error: %s", std::strerror(static_cast<int>(event.data)));
+        release_and_exit(state);
+    }
+    switch (event.filter) {
+    case EVFILT_READ:
+        if (static_cast<int>(event.ident) != state.pipe_read_fd || state.watches.draining)
+            break;
+        if (event.data > 0) {
+            (void)relay_output(state);
+            follow_relay(state);
+        } else if (event.flags & EV_EOF) {
+            state.watches.pipe = false; // the queue dropped it
         }
-        if (count == 0)
-            continue;
-        if (event.flags & EV_ERROR)
-            errx(1, "Event error: %s", std::strerror(static_cast<int>(event.data)));
-        if (event.filter == EVFILT_READ) {
-            if (event.data > 0)
-                (void)relay_output(state);
-        } else if (event.filter == EVFILT_SIGNAL) {
-            handle_signal(state, event.ident);
+        break;
+    case EVFILT_WRITE:
+        for (const unsigned sink : all_sinks)
+            if ((state.watches.sinks & sink) && relay_sink_fd(state, sink) == static_cast<int>(event.ident))
+                state.watches.sinks &= ~sink;
+        relay_moved_on(state);
+        break;
+    case EVFILT_SIGNAL:
+        handle_signal(state, event.ident);
+        break;
+    case EVFILT_TIMER:
+        if (event.ident == RESTART_TIMER) {
+            state.watches.delay = false;
+            restart_after_delay(state);
+        } else if (event.ident == DRAIN_TIMER && state.watches.drain_timer) {
+            state.watches.drain_timer = false;
+            relay_drop(state);
+            finish_run(state);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// Destinations that may wait get descriptors that never block the loop.
+void prepare_destinations(run_state& state)
+{
+    // The file was opened by this process; a FIFO given to -o then fails a
+    // write with EAGAIN instead of waiting for its reader.
+    if (state.output_file_fd >= 0)
+        (void)set_nonblocking(state.output_file_fd); // cannot fail on our own descriptor
+    if (state.keep_stdio != 0 && !state.send_to_syslog && state.output_file_fd == -1) {
+        bool is_socket = false;
+        const int fd = open_nonblocking_writer(STDOUT_FILENO, &is_socket);
+        // A FIFO that lost its reader cannot be opened again; writes to it
+        // fail at once, so standard output itself serves.
+        if (fd >= 0) {
+            state.stdout_fd = fd;
+            state.stdout_is_socket = is_socket;
         }
     }
 }
 
-// One run of the command. Returns whether a child was started.
-bool run_once(run_state& state)
+} // namespace
+
+void start_run(run_state& state)
 {
     state.phase = PHASE_RUNNING;
     (void)protect_from_oom();
@@ -105,15 +270,23 @@ bool run_once(run_state& state)
     if (state.child_pid != 0 && !read_env_files(state)) {
         state.phase = PHASE_CHILD_GONE;
         state.child_pid = -1;
-        return false;
+        end_of_run(state, false);
+        return;
     }
 
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-        err(1, "pipe");
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        // A shortage of descriptors may pass: handled as a failed fork.
+        warn("pipe");
+        release_caller(state);
+        state.phase = PHASE_CHILD_GONE;
+        state.child_pid = -1;
+        end_of_run(state, false);
+        return;
+    }
     state.pipe_read_fd = pipe_fds[0];
     state.pipe_write_fd = pipe_fds[1];
-    register_event(state, static_cast<std::uintptr_t>(state.pipe_read_fd), EVFILT_READ, EV_ADD | EV_CLEAR);
+    watch_pipe(state, true);
 
     state.child_pid = fork();
     if (state.child_pid != 0)
@@ -121,33 +294,30 @@ bool run_once(run_state& state)
     if (state.child_pid == -1) {
         warn("fork");
         state.phase = PHASE_CHILD_GONE;
-        // Closing the read end drops its watch; a supervisor that keeps
-        // failing to fork must not run out of descriptors.
-        (void)close(state.pipe_read_fd);
-        (void)close(state.pipe_write_fd);
-        state.pipe_read_fd = -1;
-        state.pipe_write_fd = -1;
-        return false;
+        // A supervisor that keeps failing to fork must not run out of
+        // descriptors.
+        close_pipe(state);
+        end_of_run(state, false);
+        return;
     }
     if (state.child_pid == 0)
         launch_child(state);
 
-    (void)close(state.pipe_write_fd);
+    // The child does the same before it runs the command; whichever comes
+    // first, nothing the command sends to its group reaches the supervisor.
+    // EACCES: it executed the command already; ESRCH: it is gone already.
+    if (setpgid(state.child_pid, state.child_pid) == -1 && errno != EACCES && errno != ESRCH)
+        warn("setpgid");
+    (void)close(state.pipe_write_fd); // the child holds its own copy
     state.pipe_write_fd = -1;
     setproctitle("%s[%d]", state.title, static_cast<int>(state.child_pid));
-    run_event_loop(state);
-
-    (void)close(state.pipe_read_fd);
-    state.pipe_read_fd = -1;
-    return true;
 }
-
-} // namespace
 
 void reopen_output_file(run_state& state)
 {
     const int directory_fd = state.output_dir_fd >= 0 ? state.output_dir_fd : AT_FDCWD;
-    const int reopened = openat(directory_fd, state.output_file, O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC,
+    // Without waiting for a FIFO's reader: the loop must go on.
+    const int reopened = openat(directory_fd, state.output_file, O_CREAT | O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC,
                                 static_cast<mode_t>(state.output_file_mode));
     if (reopened == -1) {
         // Keep the file already open rather than lose every later line; the
@@ -155,8 +325,20 @@ void reopen_output_file(run_state& state)
         warn("open");
         return;
     }
-    (void)close(state.output_file_fd);
+    if (state.watches.sinks & SINK_FILE) {
+        event_record change;
+        change.ident = static_cast<std::uintptr_t>(state.output_file_fd);
+        change.filter = EVFILT_WRITE;
+        change.flags = EV_DELETE;
+        // The watch goes before its descriptor; it cannot be missing.
+        (void)kevent(state.event_queue_fd, &change, 1, nullptr, 0, nullptr);
+        state.watches.sinks &= ~SINK_FILE;
+    }
+    (void)close(state.output_file_fd); // written to the end; nothing to report
     state.output_file_fd = reopened;
+    // A new file starts with a new line.
+    state.relay.file_mid_line = false;
+    state.relay.file_torn = false;
 }
 
 void supervise(run_state& state)
@@ -165,17 +347,26 @@ void supervise(run_state& state)
 
     state.event_queue_fd = kqueuex(KQUEUE_CLOEXEC);
     if (state.event_queue_fd == -1)
-        err(1, "kqueue");
-    register_event(state, SIGHUP, EVFILT_SIGNAL, EV_ADD);
-    register_event(state, SIGTERM, EVFILT_SIGNAL, EV_ADD);
-    register_event(state, SIGCHLD, EVFILT_SIGNAL, EV_ADD);
+        fail_and_exit(state, "kqueue");
+    change_watch(state, SIGHUP, EVFILT_SIGNAL, EV_ADD);
+    change_watch(state, SIGTERM, EVFILT_SIGNAL, EV_ADD);
+    change_watch(state, SIGCHLD, EVFILT_SIGNAL, EV_ADD);
 
-    // Relayed lines must not wait in a buffer; set before the first fork so
-    // no child inherits pending output.
+    // Nothing of the supervisor's own may wait in a buffer; set before the
+    // first fork so no child inherits pending output.
     std::setbuf(stdout, nullptr);
+    prepare_destinations(state);
 
+    start_run(state);
     for (;;) {
-        const bool child_existed = run_once(state);
-        restart_decision(state, child_existed);
+        event_record event;
+        const int count = kevent(state.event_queue_fd, nullptr, 0, &event, 1, nullptr);
+        if (count == -1) {
+            if (errno == EINTR)
+                continue;
+            fail_and_exit(state, state.watches.delay ? "kevent" : "kevent wait");
+        }
+        if (count == 1)
+            dispatch(state, event);
     }
 }

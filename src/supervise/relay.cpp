@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
@@ -7,61 +6,27 @@
 #include <unistd.h>
 
 #include "host/log_socket.h"
+#include "host/stream.h"
 #include "supervise/supervise.h"
 
+// The complete chunks at the front of line_buffer go to every destination
+// in use. A destination without room (a FIFO or pipe whose reader is slow,
+// a full syslog receiver) keeps its place in them, and nothing more is read
+// from the pipe until every destination has them all: the child then meets
+// a full pipe, and the supervisor's loop goes on handling signals.
+//
+// A write to the output file that fails costs the chunk it failed in, for
+// the file only, with a warning. When such a failure leaves the file in the
+// middle of a line (part of the chunk got in, as on a full disk), the next
+// write to the file first ends that line with a newline, so a line written
+// later never runs on from a torn one; until the newline gets in, nothing
+// else is written.
+
 namespace {
-
-// Writes until all length bytes are in or write fails; the bytes written.
-std::size_t write_all(int fd, const char* bytes, std::size_t length)
-{
-    std::size_t written = 0;
-    while (written < length) {
-        const ssize_t count = write(fd, bytes + written, length - written);
-        if (count == -1) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    return written;
-}
-
-void write_to_output_file(run_state& state, const char* bytes, std::size_t length)
-{
-    if (write_all(state.output_file_fd, bytes, length) < length)
-        warn("write");
-}
 
 bool relays_to_stdout(const run_state& state)
 {
     return state.keep_stdio != 0 && !state.send_to_syslog && state.output_file_fd == -1;
-}
-
-bool relays_per_chunk(const run_state& state)
-{
-    return state.send_to_syslog || relays_to_stdout(state);
-}
-
-// The destinations that take one chunk at a time: syslog, and standard
-// output when neither syslog nor a file is in use.
-void forward_to_log_or_stdout(run_state& state, const char* bytes, std::size_t length)
-{
-    const int printable = static_cast<int>(length);
-    if (state.send_to_syslog)
-        (void)log_send(state.syslog_priority, bytes, length);
-    // A reader of standard output that went away costs only these lines:
-    // SIGPIPE is ignored, so printf merely fails.
-    if (relays_to_stdout(state))
-        std::printf("%.*s", printable, bytes);
-}
-
-void forward_held_bytes(run_state& state)
-{
-    if (state.line_length > 0) {
-        emit_chunk(state, state.line_length);
-        state.line_length = 0;
-    }
 }
 
 // Chunks end after a newline, or after LINE_DATA_MAX bytes without one,
@@ -87,29 +52,128 @@ std::size_t complete_chunks_end(const char* bytes, std::size_t length)
     return lines_end + rest - rest % LINE_DATA_MAX;
 }
 
-// All complete chunks go to the file in one write. Should it fail, each
-// chunk from the one it failed in on is tried on its own, as if written
-// one by one: a failure costs the chunks it hit, each with its warning.
-void write_chunks_to_output_file(run_state& state, std::size_t length)
+// The chunk that file_done is in is lost for the file: on to the next.
+void skip_file_chunk(run_state& state)
 {
-    const char* const bytes = state.line_buffer;
-    const std::size_t written = write_all(state.output_file_fd, bytes, length);
-    if (written == length)
-        return;
-    std::size_t chunk = 0;
-    while (chunk + chunk_length(bytes + chunk, length - chunk) <= written)
-        chunk += chunk_length(bytes + chunk, length - chunk);
-    warn("write");
-    chunk += chunk_length(bytes + chunk, length - chunk);
-    while (chunk < length) {
-        const std::size_t size = chunk_length(bytes + chunk, length - chunk);
-        write_to_output_file(state, bytes + chunk, size);
-        chunk += size;
+    relay_progress& p = state.relay;
+    std::size_t end = p.file_chunk + chunk_length(state.line_buffer + p.file_chunk, p.length - p.file_chunk);
+    while (end <= p.file_done) {
+        p.file_chunk = end;
+        end += chunk_length(state.line_buffer + end, p.length - end);
     }
+    p.file_chunk = end;
+    p.file_done = end;
+}
+
+// All chunks go to the file in as few writes as it takes. False while the
+// file has no room.
+bool forward_to_file(run_state& state)
+{
+    relay_progress& p = state.relay;
+    while (p.file_done < p.length) {
+        const bool ending_torn_line = p.file_torn;
+        const ssize_t count = ending_torn_line
+                                  ? write(state.output_file_fd, "\n", 1)
+                                  : write(state.output_file_fd, state.line_buffer + p.file_done, p.length - p.file_done);
+        if (count > 0) {
+            if (ending_torn_line) {
+                p.file_torn = false;
+                p.file_mid_line = false;
+                continue;
+            }
+            p.file_done += static_cast<std::size_t>(count);
+            p.file_mid_line = state.line_buffer[p.file_done - 1] != '\n';
+            continue;
+        }
+        if (count == -1 && errno == EINTR)
+            continue;
+        if (count == -1 && errno == EAGAIN)
+            return false;
+        warn("write");
+        p.file_torn = p.file_mid_line;
+        skip_file_chunk(state);
+    }
+    return true;
+}
+
+// One message per chunk. False while the receiver has no room.
+bool forward_to_log(run_state& state)
+{
+    relay_progress& p = state.relay;
+    while (p.log_done < p.length) {
+        const char* chunk = state.line_buffer + p.log_done;
+        const std::size_t length = chunk_length(chunk, p.length - p.log_done);
+        if (log_send(state.syslog_priority, chunk, length) == -1 && errno == EAGAIN)
+            return false;
+        p.log_done += length;
+    }
+    return true;
+}
+
+// One chunk at a time, cut at a zero byte as syslog cuts it. A reader that
+// went away costs only these lines: SIGPIPE is ignored, so the write merely
+// fails. False while the reader has no room.
+bool forward_to_stdout(run_state& state)
+{
+    relay_progress& p = state.relay;
+    while (p.stdout_chunk < p.length) {
+        const char* chunk = state.line_buffer + p.stdout_chunk;
+        const std::size_t length = chunk_length(chunk, p.length - p.stdout_chunk);
+        const std::size_t shown_end = p.stdout_chunk + strnlen(chunk, length);
+        if (p.stdout_done < shown_end) {
+            const ssize_t count = stream_write(state.stdout_fd, state.stdout_is_socket,
+                                               state.line_buffer + p.stdout_done, shown_end - p.stdout_done);
+            if (count > 0) {
+                p.stdout_done += static_cast<std::size_t>(count);
+                continue;
+            }
+            if (count == -1 && errno == EINTR)
+                continue;
+            if (count == -1 && errno == EAGAIN)
+                return false;
+        }
+        p.stdout_chunk += length;
+        p.stdout_done = p.stdout_chunk;
+    }
+    return true;
+}
+
+// Hands what is being forwarded to every destination from where each one
+// stopped; once all have it, it leaves the buffer. False while one waits.
+bool forward(run_state& state)
+{
+    relay_progress& p = state.relay;
+    unsigned waiting = 0;
+    if (state.send_to_syslog && !forward_to_log(state))
+        waiting |= SINK_LOG;
+    if (state.output_file_fd != -1 && !forward_to_file(state))
+        waiting |= SINK_FILE;
+    if (relays_to_stdout(state) && !forward_to_stdout(state))
+        waiting |= SINK_STDOUT;
+    p.waiting = waiting;
+    if (waiting != 0)
+        return false;
+    state.line_length -= p.length;
+    if (state.line_length > 0)
+        std::memmove(state.line_buffer, state.line_buffer + p.length, state.line_length);
+    p.length = 0;
+    p.file_done = p.file_chunk = 0;
+    p.log_done = 0;
+    p.stdout_done = p.stdout_chunk = 0;
+    return true;
+}
+
+// Forwards everything held, a last line without newline too.
+bool forward_held_bytes(run_state& state)
+{
+    if (state.relay.length == 0)
+        state.relay.length = state.line_length;
+    return state.relay.length == 0 || forward(state);
 }
 
 // One read of at most max_bytes, no more than the buffer has room for;
-// forwards every chunk it completes. Returns the read's result.
+// forwards every chunk it completes. Only while nothing waits. Returns the
+// read's result.
 ssize_t read_and_forward(run_state& state, std::size_t max_bytes)
 {
     std::size_t room = LINE_BUFFER_SIZE - 1 - state.line_length;
@@ -121,46 +185,67 @@ ssize_t read_and_forward(run_state& state, std::size_t max_bytes)
 
     state.line_length += static_cast<std::size_t>(count);
     state.line_buffer[LINE_BUFFER_SIZE - 1] = '\0';
-
-    const std::size_t forwarded = complete_chunks_end(state.line_buffer, state.line_length);
-    if (forwarded == 0)
-        return count;
-
-    // Syslog and standard output take one chunk at a time; the file takes
-    // all of them in one write, the same bytes in the same order.
-    if (relays_per_chunk(state)) {
-        for (std::size_t chunk = 0; chunk < forwarded;) {
-            const std::size_t length = chunk_length(state.line_buffer + chunk, forwarded - chunk);
-            forward_to_log_or_stdout(state, state.line_buffer + chunk, length);
-            chunk += length;
-        }
-    }
-    if (state.output_file_fd != -1)
-        write_chunks_to_output_file(state, forwarded);
-
-    state.line_length -= forwarded;
-    if (state.line_length > 0)
-        std::memmove(state.line_buffer, state.line_buffer + forwarded, state.line_length);
+    state.relay.length = complete_chunks_end(state.line_buffer, state.line_length);
+    if (state.relay.length > 0)
+        (void)forward(state); // what waits is taken up by relay_resume
     return count;
+}
+
+std::size_t done_at(const run_state& state, unsigned sink)
+{
+    const relay_progress& p = state.relay;
+    return sink == SINK_FILE ? p.file_done : sink == SINK_LOG ? p.log_done : p.stdout_done;
 }
 
 } // namespace
 
-void emit_chunk(run_state& state, std::size_t length)
+bool relay_resume(run_state& state)
 {
-    if (relays_per_chunk(state))
-        forward_to_log_or_stdout(state, state.line_buffer, length);
-    if (state.output_file_fd != -1)
-        write_to_output_file(state, state.line_buffer, length);
+    return state.relay.length == 0 || forward(state);
+}
+
+int relay_sink_fd(const run_state& state, unsigned sink)
+{
+    if (sink == SINK_FILE)
+        return state.output_file_fd;
+    if (sink == SINK_LOG)
+        return log_fd();
+    return state.stdout_fd;
+}
+
+void relay_drop(run_state& state)
+{
+    relay_progress& p = state.relay;
+    struct {
+        unsigned sink;
+        const char* name;
+    } const sinks[] = {{SINK_LOG, "syslog"}, {SINK_FILE, "the output file"}, {SINK_STDOUT, "standard output"}};
+    for (const auto& sink : sinks) {
+        if (!(p.waiting & sink.sink))
+            continue;
+        const std::size_t missed = state.line_length - done_at(state, sink.sink) + p.drain_left;
+        warnx("%s does not drain: %zu bytes of output dropped", sink.name, missed);
+    }
+    // A line torn here is ended before anything later, as after a failure.
+    if ((p.waiting & SINK_FILE) && p.file_done > p.file_chunk)
+        p.file_torn = true;
+    state.line_length = 0;
+    const bool mid_line = p.file_mid_line;
+    const bool torn = p.file_torn;
+    p = relay_progress{};
+    p.file_mid_line = mid_line;
+    p.file_torn = torn;
 }
 
 bool relay_output(run_state& state)
 {
+    if (!relay_resume(state))
+        return true;
     const ssize_t count = read_and_forward(state, LINE_BUFFER_SIZE);
     if (count > 0)
         return true;
     if (count == 0) {
-        forward_held_bytes(state);
+        (void)forward_held_bytes(state);
         return false;
     }
     if (errno == EINTR)
@@ -169,26 +254,34 @@ bool relay_output(run_state& state)
     return false;
 }
 
-void drain_output(run_state& state)
+void begin_drain(run_state& state)
 {
     // Everything the reaped child wrote is in the pipe already. A process it
-    // left behind may still hold the write end, so read only what is there
+    // left behind may still hold the write end, so take only what is there
     // now, without blocking, and treat the rest as after the child's end.
     int pending = 0;
     if (ioctl(state.pipe_read_fd, FIONREAD, &pending) == -1) {
         warn("ioctl");
         pending = 0;
     }
-    const int flags = fcntl(state.pipe_read_fd, F_GETFL);
-    if (flags == -1 || fcntl(state.pipe_read_fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+    if (set_nonblocking(state.pipe_read_fd) == -1) {
         warn("fcntl");
         pending = 0;
     }
-    std::size_t left = static_cast<std::size_t>(pending);
-    while (left > 0) {
-        const ssize_t count = read_and_forward(state, left);
+    state.relay.drain_left = static_cast<std::size_t>(pending);
+}
+
+bool drain_output(run_state& state)
+{
+    relay_progress& p = state.relay;
+    for (;;) {
+        if (!relay_resume(state))
+            return false;
+        if (p.drain_left == 0)
+            break;
+        const ssize_t count = read_and_forward(state, p.drain_left);
         if (count > 0) {
-            left -= static_cast<std::size_t>(count);
+            p.drain_left -= static_cast<std::size_t>(count);
             continue;
         }
         if (count == -1 && errno == EINTR)
@@ -196,10 +289,11 @@ void drain_output(run_state& state)
         if (count == -1 && errno != EAGAIN) {
             // As after any read error, what is held waits for the next run.
             warn("read");
-            return;
+            p.drain_left = 0;
+            return true;
         }
-        break;
+        p.drain_left = 0;
     }
     // The child's output is all in: a last line without newline goes now.
-    forward_held_bytes(state);
+    return forward_held_bytes(state);
 }

@@ -1,9 +1,10 @@
 #include <cerrno>
-#include <csignal>
+#include <cstdlib>
 #include <err.h>
 #include <unistd.h>
 
 #include "host/event_queue.h"
+#include "host/log_socket.h"
 #include "host/pidfile.h"
 #include "supervise/supervise.h"
 
@@ -18,57 +19,67 @@ void clear_child_pidfile(run_state& state)
         (void)lseek(fd, 0, SEEK_SET);
 }
 
+void close_if_open(int fd)
+{
+    // The process is ending; a failed close changes nothing for it.
+    if (fd >= 0)
+        (void)close(fd);
+}
+
 } // namespace
 
-void wait_restart_delay(run_state& state)
+void end_of_run(run_state& state, bool child_existed)
 {
+    if (child_existed && state.child_pidfile_handle != nullptr && state.restart_child)
+        clear_child_pidfile(state);
+    if (!state.restart_child)
+        release_and_exit(state);
+
     event_record timer;
-    timer.ident = 0;
+    timer.ident = RESTART_TIMER;
     timer.filter = EVFILT_TIMER;
     timer.flags = EV_ADD | EV_ONESHOT;
     timer.fflags = NOTE_SECONDS;
     timer.data = static_cast<std::int64_t>(state.restart_delay_secs);
     if (kevent(state.event_queue_fd, &timer, 1, nullptr, 0, nullptr) == -1)
-        err(1, "failed to register timer");
-
-    for (;;) {
-        event_record event;
-        const int count = kevent(state.event_queue_fd, nullptr, 0, &event, 1, nullptr);
-        if (count == -1) {
-            if (errno == EINTR)
-                continue;
-            err(1, "kevent");
-        }
-        if (count == 0)
-            continue;
-        if (event.filter == EVFILT_TIMER)
-            return;
-        if (event.filter != EVFILT_SIGNAL)
-            continue;
-        if (event.ident == SIGHUP) {
-            if (state.reopen_on_sighup && state.output_file_fd >= 0)
-                reopen_output_file(state);
-        } else if (event.ident == SIGTERM) {
-            state.restart_child = false;
-            release_and_exit(state);
-        }
-    }
+        fail_and_exit(state, "failed to register timer");
+    state.watches.delay = true;
 }
 
-void restart_decision(run_state& state, bool child_existed)
+void restart_after_delay(run_state& state)
 {
-    if (child_existed && state.child_pidfile_handle != nullptr && state.restart_child)
-        clear_child_pidfile(state);
-
-    if (state.restart_child)
-        wait_restart_delay(state);
-
+    // Applied after the delay: the last permitted run is followed by one too.
     if (state.restart_count >= 0 && state.restart_child) {
         if (state.restarts_done >= state.restart_count)
             state.restart_child = false;
         ++state.restarts_done;
     }
-
     if (!state.restart_child)
         release_and_exit(state);
+    start_run(state);
+}
+
+void release_and_exit(run_state& state)
+{
+    if (state.event_queue_fd >= 0)
+        (void)kqueue_close(state.event_queue_fd);
+    close_if_open(state.output_file_fd);
+    close_if_open(state.pipe_read_fd);
+    close_if_open(state.pipe_write_fd);
+    close_if_open(state.output_dir_fd);
+    if (state.stdout_fd > STDERR_FILENO)
+        close_if_open(state.stdout_fd);
+    if (state.send_to_syslog)
+        log_close();
+    env_release(state.env_file_entries);
+    // Removal failures are ignored: the exit status is 1 whatever happens.
+    (void)pidfile_remove(state.child_pidfile_handle);
+    (void)pidfile_remove(state.supervisor_pidfile_handle);
+    std::exit(1);
+}
+
+void fail_and_exit(run_state& state, const char* what)
+{
+    warn("%s", what);
+    release_and_exit(state);
 }

@@ -1,0 +1,247 @@
+#include "host/process_control.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+// The line of /proc/locks or of an fdinfo file names a granted whole-file
+// lock: "ID: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE 0 EOF". Waiters show
+// as "ID: -> FLOCK ..." and hold nothing; every other kind of lock is
+// independent of flock and does not count either.
+bool granted_whole_file_lock(const char* fields, unsigned* major_number, unsigned* minor_number,
+                             unsigned long* inode)
+{
+    char kind[16];
+    char mode[16];
+    char access[16];
+    long holder;
+    if (std::sscanf(fields, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &holder, major_number,
+                    minor_number, inode) != 7)
+        return false;
+    return std::strcmp(kind, "FLOCK") == 0;
+}
+
+// Reads the rest of an over-long line, so the next fgets starts a line.
+void skip_rest_of_line(std::FILE* in, const char* line)
+{
+    if (std::strchr(line, '\n') != nullptr)
+        return;
+    int c;
+    while ((c = std::fgetc(in)) != EOF && c != '\n') {
+    }
+}
+
+// Whether the fdinfo file name in directory shows a granted whole-file lock
+// owned by its descriptor: 1, 0, or -1 (errno).
+int descriptor_holds_lock(int directory, const char* name)
+{
+    const int fd = openat(directory, name, O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return -1;
+    std::FILE* in = fdopen(fd, "r");
+    if (in == nullptr) {
+        const int failure = errno;
+        (void)close(fd); // read-only; its close has nothing to report
+        errno = failure;
+        return -1;
+    }
+    int found = 0;
+    char line[256];
+    while (found == 0 && std::fgets(line, sizeof line, in) != nullptr) {
+        unsigned major_number, minor_number;
+        unsigned long inode;
+        if (std::strncmp(line, "lock:", 5) == 0 &&
+            granted_whole_file_lock(line + 5, &major_number, &minor_number, &inode))
+            found = 1;
+        skip_rest_of_line(in, line);
+    }
+    // Read-only; its close has nothing to report.
+    (void)std::fclose(in);
+    return found;
+}
+
+long remaining_ms(const timespec& deadline)
+{
+    timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) == -1)
+        return 0;
+    const long long left = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000 +
+                           (deadline.tv_nsec - now.tv_nsec) / 1'000'000;
+    return left > 0 ? static_cast<long>(left) : 0;
+}
+
+} // namespace
+
+int file_lock_held(dev_t device, ino_t inode)
+{
+    std::FILE* in = std::fopen("/proc/locks", "re");
+    if (in == nullptr)
+        return -1;
+    int held = 0;
+    char line[256];
+    while (held == 0 && std::fgets(line, sizeof line, in) != nullptr) {
+        unsigned major_number, minor_number;
+        unsigned long lock_inode;
+        if (granted_whole_file_lock(line, &major_number, &minor_number, &lock_inode) &&
+            major_number == major(device) && minor_number == minor(device) && lock_inode == inode)
+            held = 1;
+        skip_rest_of_line(in, line);
+    }
+    const bool failed = std::ferror(in) != 0;
+    // Read-only; its close has nothing to report.
+    (void)std::fclose(in);
+    if (failed) {
+        errno = EIO;
+        return -1;
+    }
+    return held;
+}
+
+int file_lock_held_by(pid_t pid, dev_t device, ino_t inode)
+{
+    // The lock's own record names the process that took it, which for a
+    // lock taken before a fork may be long gone; what counts is which
+    // process still has a descriptor of the locked open file.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+    const int descriptors = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (descriptors == -1)
+        return errno == ENOENT ? 0 : -1;
+    std::snprintf(path, sizeof path, "/proc/%d/fdinfo", static_cast<int>(pid));
+    DIR* details = opendir(path);
+    if (details == nullptr) {
+        const int failure = errno;
+        (void)close(descriptors); // a directory; its close has nothing to report
+        errno = failure;
+        return failure == ENOENT ? 0 : -1;
+    }
+    int held = 0;
+    int failure = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(details);
+        if (entry == nullptr) {
+            failure = errno;
+            break;
+        }
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        struct stat target;
+        // A descriptor closed since the listing is simply not the holder.
+        if (fstatat(descriptors, entry->d_name, &target, 0) == -1) {
+            if (errno == ENOENT)
+                continue;
+            failure = errno;
+            break;
+        }
+        if (target.st_dev != device || target.st_ino != inode)
+            continue;
+        const int holds = descriptor_holds_lock(dirfd(details), entry->d_name);
+        if (holds == 1) {
+            held = 1;
+            break;
+        }
+        if (holds == -1 && errno != ENOENT) {
+            failure = errno;
+            break;
+        }
+    }
+    // Directories; their close has nothing to report.
+    (void)closedir(details);
+    (void)close(descriptors);
+    if (held == 0 && failure != 0) {
+        // The process ended while we looked: it holds nothing.
+        if (failure == ENOENT || failure == ESRCH)
+            return 0;
+        errno = failure;
+        return -1;
+    }
+    return held;
+}
+
+pid_t parent_of(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        if (errno == ENOENT)
+            errno = ESRCH;
+        return -1;
+    }
+    char text[1024];
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    const int read_errno = errno;
+    // Read-only; its close has nothing to report.
+    (void)close(fd);
+    if (length <= 0) {
+        errno = length == 0 ? ESRCH : read_errno;
+        return -1;
+    }
+    text[length] = '\0';
+    // "PID (NAME) STATE PPID ...": the name may hold spaces and parentheses,
+    // so the fields start after the last closing parenthesis.
+    const char* name_end = std::strrchr(text, ')');
+    char state;
+    int parent;
+    if (name_end == nullptr || std::sscanf(name_end + 1, " %c %d", &state, &parent) != 2) {
+        errno = EIO;
+        return -1;
+    }
+    // A zombie's parent is still its parent, but it runs no command any more.
+    if (state == 'Z' || state == 'X') {
+        errno = ESRCH;
+        return -1;
+    }
+    return static_cast<pid_t>(parent);
+}
+
+int pidfd_of(pid_t pid)
+{
+    // Process handles are close-on-exec by their nature.
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_signal(int handle, int signal)
+{
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, handle, signal, nullptr, 0));
+}
+
+int pidfd_wait_exit(int handle, int timeout_ms)
+{
+    timespec deadline;
+    if (clock_gettime(CLOCK_MONOTONIC, &deadline) == -1)
+        return -1;
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1'000'000;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1'000'000'000;
+    }
+    for (;;) {
+        pollfd watch{handle, POLLIN, 0};
+        const long wait_ms = remaining_ms(deadline);
+        const int ready = poll(&watch, 1, static_cast<int>(wait_ms > INT_MAX ? INT_MAX : wait_ms));
+        if (ready == 1)
+            return 1;
+        if (ready == 0) {
+            if (remaining_ms(deadline) == 0)
+                return 0;
+            continue;
+        }
+        if (errno != EINTR)
+            return -1;
+    }
+}

@@ -1,0 +1,31 @@
+// Finding and signalling other processes without being fooled by pid reuse:
+// who holds a file lock, whose child a process is, and process handles.
+#pragma once
+
+#include <sys/types.h>
+
+// Whether any process holds a whole-file lock (flock) on the file with this
+// device and inode: 1 yes, 0 no, -1 on failure (errno). Needs no right on the
+// file or its holder, and takes no lock itself.
+int file_lock_held(dev_t device, ino_t inode);
+
+// Whether process pid holds the whole-file lock on the file (device, inode)
+// through a descriptor of its own: 1 yes, 0 no (also when pid is gone), -1
+// on failure (errno; EACCES when its descriptors are not ours to inspect).
+int file_lock_held_by(pid_t pid, dev_t device, ino_t inode);
+
+// The parent of process pid, or -1 (errno ESRCH when pid is gone).
+pid_t parent_of(pid_t pid);
+
+// A close-on-exec handle on the process that has id pid now. It keeps
+// naming that process after it ends, so a reused pid never redirects what
+// is sent through it. A descriptor, or -1 (errno ESRCH when pid is gone).
+int pidfd_of(pid_t pid);
+
+// Sends signal to the process of handle. 0, or -1 (errno ESRCH once that
+// process has ended, even if its pid is in use again).
+int pidfd_signal(int handle, int signal);
+
+// Waits at most timeout_ms milliseconds for the process of handle to end:
+// 1 ended, 0 still running, -1 on failure (errno).
+int pidfd_wait_exit(int handle, int timeout_ms);

@@ -1,0 +1,7 @@
+// Signal names and numbers as administrators write them.
+#pragma once
+
+// The number of the signal text names: a name with or without SIG in any
+// case ("HUP", "SIGhup", "RTMIN+2") or a number from 1 to the highest
+// real-time signal. -1 when text names no signal.
+int signal_from_name(const char* text);
