@@ -71,6 +71,7 @@ void release_and_exit(run_state& state)
         close_if_open(state.stdout_fd);
     if (state.send_to_syslog)
         log_close();
+    env_release(state.env_file_entries);
     // Removal failures are ignored: the exit status is 1 whatever happens.
     (void)pidfile_remove(state.child_pidfile_handle);
     (void)pidfile_remove(state.supervisor_pidfile_handle);
