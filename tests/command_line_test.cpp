@@ -47,7 +47,13 @@ const std::string usage_text =
     "  --status                        Tell whether the supervisor of -P runs\n"
     "  --stop                          Stop the supervisor of -P, wait for its end\n"
     "  --wait                  <secs>  With --stop: wait at most secs (default 60)\n"
-    "  --signal                <sig>   Send sig to the child of -p (needs -P)\n";
+    "  --signal                <sig>   Send sig to the child of -p (needs -P)\n"
+    "  --foreground                    Do not detach; exit as the child did\n"
+    "  --wait-start            [=secs] Return once the command runs (secs later)\n"
+    "  --ready-fd              <fd>    Command writes a newline on fd when ready\n"
+    "  --notify-socket                 Command tells readiness on NOTIFY_SOCKET\n"
+    "  --ready-timeout         <secs>  Not ready in secs fails the start (60)\n"
+    "  --die-with-supervisor   [=sig]  Child gets sig (TERM) if supervisor dies\n";
 
 // As subreaper the test inherits anything sentrel detached, so an empty
 // list right after the caller ended means nothing ran.

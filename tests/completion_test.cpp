@@ -182,7 +182,7 @@ TEST_F(BashCompletion, CompletesOptionsTheirArgumentsAndTheCommand)
 TEST_F(BashCompletion, OffersWhatTheProgramAccepts)
 {
     const std::set<std::string> options = help_options();
-    ASSERT_EQ(options.size(), 40u) << "the help's option rows no longer parse";
+    ASSERT_EQ(options.size(), 46u) << "the help's option rows no longer parse";
     EXPECT_EQ(complete({"sentrel", "-"}, false), options);
     EXPECT_EQ(complete({"sentrel", "--"}, false), with_prefix(options, "--"));
     EXPECT_EQ(complete({"sentrel", "-l", ""}, false), table_names(syslog_facility_names));
@@ -206,8 +206,9 @@ TEST(ZshCompletion, ParsesAndOffersWhatTheProgramAccepts)
         options.insert((*it)[1].str());
         options.insert((*it)[2].str());
     }
-    // Long-only options appear as '(exclusions)--long[' or '--long=['.
-    static const std::regex long_only(R"('(?:\([^)]*\))?(--[a-z-]+)=?\[)");
+    // Long-only options appear as '(exclusions)--long[', '--long=[' or,
+    // with an optional value in the same word, '--long=-['.
+    static const std::regex long_only(R"('(?:\([^)]*\))?(--[a-z-]+)(?:=-?)?\[)");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), long_only); it != std::sregex_iterator(); ++it)
         options.insert((*it)[1].str());
     EXPECT_EQ(options, help_options());

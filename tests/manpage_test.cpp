@@ -128,7 +128,7 @@ TEST(Manual, RendersWithoutFormatterWarnings)
 TEST(Manual, OptionListAgreesWithHelp)
 {
     const std::set<option_entry> help = options_of_help();
-    ASSERT_EQ(help.size(), 22u) << "the help's option rows no longer parse";
+    ASSERT_EQ(help.size(), 28u) << "the help's option rows no longer parse";
 
     // ".BR -c ", " --change-dir" or ".BI -o " file" ", --output-file=" file"
     // right after a .TP of the OPTIONS section; long-only options as
@@ -142,6 +142,9 @@ TEST(Manual, OptionListAgreesWithHelp)
     static const std::regex with_argument(R"re(^\.BI -([A-Za-z]) " ([a-z]+)" ", --([a-z-]+)=" ([a-z]+)$)re");
     static const std::regex long_flag(R"re(^\.B --([a-z-]+)$)re");
     static const std::regex long_with_argument(R"re(^\.BI --([a-z-]+)= [a-z]+$)re");
+    // An optional value, given only after "=": taken as a flag, as the help
+    // lists it.
+    static const std::regex long_optional(R"re(^\.B --([a-z-]+)\\fR\[=\\fI[a-z]+\\fR\]$)re");
     for (std::size_t i = 0; i + 1 < options_section.size(); ++i) {
         if (options_section[i] != ".TP")
             continue;
@@ -156,6 +159,8 @@ TEST(Manual, OptionListAgreesWithHelp)
             manual.emplace('\0', match[1].str(), false);
         } else if (std::regex_match(line, match, long_with_argument)) {
             manual.emplace('\0', match[1].str(), true);
+        } else if (std::regex_match(line, match, long_optional)) {
+            manual.emplace('\0', match[1].str(), false);
         } else {
             ADD_FAILURE() << "option entry not understood: " << line;
         }
