@@ -48,6 +48,14 @@ const std::string usage_text =
     "  --stop                          Stop the supervisor of -P, wait for its end\n"
     "  --wait                  <secs>  With --stop: wait at most secs (default 60)\n"
     "  --signal                <sig>   Send sig to the child of -p (needs -P)\n"
+    "  --clear-env                     Start the command's environment empty,\n"
+    "                                  PATH set to a standard search path\n"
+    "  --env                   <n=v>   Set variable n to v for the command\n"
+    "  --env-file              <file>  Read variables from file (-file: optional)\n"
+    "  --unset-env             <name>  Unset a variable for the command\n"
+    "  --limit                 <r=s:h> Set the command's limit r to soft s, hard h\n"
+    "  --umask                 <mask>  Set the umask of the command (octal)\n"
+    "  --nice                  <N>     Set the niceness of the command (-20 to 19)\n"
     "  --foreground                    Do not detach; exit as the child did\n"
     "  --wait-start            [=secs] Return once the command runs (secs later)\n"
     "  --ready-fd              <fd>    Command writes a newline on fd when ready\n"
@@ -104,6 +112,26 @@ TEST(command_line, bad_command_lines_end_with_their_message_and_status_having_op
         {{"-M", "u+s", probe}, "sentrel: set-user-ID or set-group-ID output file mode: u+s\n", false, 6},
         {{"-M", "2640", probe}, "sentrel: set-user-ID or set-group-ID output file mode: 2640\n", false, 6},
         {{"-M", "a=rwxs", probe}, "sentrel: set-user-ID or set-group-ID output file mode: a=rwxs\n", false, 6},
+        {{"--env=1A=x", probe}, "sentrel: invalid environment assignment: 1A=x\n", false, 6},
+        {{"--env", "NOEQUALS", probe}, "sentrel: invalid environment assignment: NOEQUALS\n", false, 6},
+        {{"--env==x", probe}, "sentrel: invalid environment assignment: =x\n", false, 6},
+        {{"--unset-env=A=B", probe}, "sentrel: invalid environment variable name: A=B\n", false, 6},
+        {{"--unset-env=", probe}, "sentrel: invalid environment variable name: \n", false, 6},
+        {{"--env-file=", probe}, "sentrel: invalid environment file: \n", false, 6},
+        {{"--env-file=-", probe}, "sentrel: invalid environment file: -\n", false, 6},
+        {{"--limit=files=10", probe}, "sentrel: invalid limit: files=10: unknown resource\n", false, 6},
+        {{"--limit=nofile=10x", probe}, "sentrel: invalid limit: nofile=10x: invalid value\n", false, 6},
+        {{"--limit=nofile=2:1", probe}, "sentrel: invalid limit: nofile=2:1: soft limit above hard limit\n", false,
+         6},
+        {{"--limit", "core=99999999999999999999", probe},
+         "sentrel: invalid limit: core=99999999999999999999: too large\n", false, 6},
+        {{"--umask=8", probe}, "sentrel: invalid umask: invalid\n", false, 6},
+        {{"--umask=1000", probe}, "sentrel: invalid umask: too large\n", false, 6},
+        {{"--nice=20", probe}, "sentrel: invalid niceness: too large\n", false, 6},
+        {{"--nice=-21", probe}, "sentrel: invalid niceness: too small\n", false, 6},
+        {{"--nice", "low", probe}, "sentrel: invalid niceness: invalid\n", false, 6},
+        {{"--clear-env=yes", probe}, "sentrel: option '--clear-env' doesn't allow an argument\n", true, 1},
+        {{"--limit"}, "sentrel: option '--limit' requires an argument\n", true, 1},
         // The first bad option decides.
         {{"-m", "9", "-s", "bogus", probe}, "sentrel: unrecognized listening mask: too large\n", false, 6},
         {{"-s", "bogus", "-m", "9", probe}, "sentrel: unrecognized syslog priority\n", false, 4},
@@ -269,6 +297,46 @@ TEST(command_line, options_end_at_the_command_so_its_own_options_reach_it)
               std::string(probe_binary) + " report:" + report + " pause -l bogus -h --bogus");
 }
 
+struct repeat_case {
+    std::string option;
+    std::string message; // for one more than the record keeps
+};
+
+// Repeatable options are kept in fixed lists: the most they hold runs, one
+// more is refused before anything is opened.
+TEST(command_line, repeatable_options_take_64_each_and_refuse_more)
+{
+    const std::vector<repeat_case> cases = {
+        {"--env=A=1", "sentrel: too many --env options (at most 64)\n"},
+        {"--unset-env=A", "sentrel: too many --unset-env options (at most 64)\n"},
+        {"--env-file=-missing", "sentrel: too many --env-file options (at most 64)\n"},
+        {"--limit=core=0", "sentrel: too many --limit options (at most 64)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        harness::temp_dir dir;
+        std::vector<std::string> args{"-o", dir / "out.log"};
+        args.insert(args.end(), 64, c.option);
+        std::vector<std::string> refused = args;
+        refused.push_back(c.option);
+        for (auto* list : {&args, &refused})
+            list->insert(list->end(), {probe_binary, "touch:" + (dir / "ran")});
+
+        const auto too_many = harness::run_sentrel(refused);
+        EXPECT_EQ(too_many.exit_code(), 1);
+        EXPECT_EQ(too_many.err, c.message);
+        EXPECT_FALSE(harness::file_exists(dir / "out.log"));
+        expect_nothing_detached();
+
+        harness::run_options options;
+        options.working_directory = dir.path;
+        const auto most = harness::run_sentrel(args, options);
+        EXPECT_EQ(most.exit_code(), 0) << most.err;
+        EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(), 1));
+        EXPECT_TRUE(harness::file_exists(dir / "ran"));
+    }
+}
+
 struct supervision_case {
     std::vector<std::string> args; // relative paths land in the run's directory
     bool supervises;
@@ -287,6 +355,9 @@ TEST(command_line, only_supervision_options_put_a_supervisor_between_caller_and_
         {{"-C", "0"}, false},
         {{"-C", "128"}, false},
         {{"-C", "5", "-c", "-f"}, false},
+        {{"--clear-env", "--env=A=1", "--unset-env=B", "--env-file=-missing", "--limit=core=0", "--umask=022",
+          "--nice=19"},
+         false},
         {{"-p", "child.pid"}, true},
         {{"--child-pidfile", "child.pid"}, true},
         {{"-P", "supervisor.pid"}, true},

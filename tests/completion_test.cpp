@@ -151,6 +151,10 @@ TEST_F(BashCompletion, CompletesOptionsTheirArgumentsAndTheCommand)
         {"user after --user=", {"sentrel", "--user", "=", "ro"}, {"root"}, false, false},
         {"file after -o", {"sentrel", "-o", dir / "output-s"}, {sample}, true, false},
         {"file after -P", {"sentrel", "-S", "-P", dir / "output-s"}, {sample}, true, false},
+        {"file after --env-file=", {"sentrel", "--env-file", "=", dir / "output-s"}, {sample}, true, false},
+        {"resource after --limit", {"sentrel", "--limit", "no"}, {"nofile="}, true, false},
+        {"the value of --limit is no command", {"sentrel", "--limit", "core=0", "fakecm"}, {"fakecmd"}, false,
+         false},
         {"command after options and arguments", {"sentrel", "-Sp", "/tmp/x", "-T", "t", "fakecm"}, {"fakecmd"},
          false, false},
         {"a value given with its option is no command", {"sentrel", "-ofile", "fakecm"}, {"fakecmd"}, false, false},
@@ -182,7 +186,7 @@ TEST_F(BashCompletion, CompletesOptionsTheirArgumentsAndTheCommand)
 TEST_F(BashCompletion, OffersWhatTheProgramAccepts)
 {
     const std::set<std::string> options = help_options();
-    ASSERT_EQ(options.size(), 46u) << "the help's option rows no longer parse";
+    ASSERT_EQ(options.size(), 53u) << "the help's option rows no longer parse";
     EXPECT_EQ(complete({"sentrel", "-"}, false), options);
     EXPECT_EQ(complete({"sentrel", "--"}, false), with_prefix(options, "--"));
     EXPECT_EQ(complete({"sentrel", "-l", ""}, false), table_names(syslog_facility_names));
@@ -198,7 +202,8 @@ TEST(ZshCompletion, ParsesAndOffersWhatTheProgramAccepts)
         EXPECT_EQ(check.exit_code, 0) << check.err;
     }
 
-    // Every option appears as '{-x,--long}' or '{-x+,--long=}'.
+    // Every option appears as '{-x,--long}' or '{-x+,--long=}', one without
+    // a short form as '--long[' or '*--long=[' (repeatable).
     const std::string text = harness::read_file(path);
     std::set<std::string> options;
     static const std::regex pair(R"(\{(-[A-Za-z])\+?,(--[a-z-]+)=?\})");
@@ -206,9 +211,10 @@ TEST(ZshCompletion, ParsesAndOffersWhatTheProgramAccepts)
         options.insert((*it)[1].str());
         options.insert((*it)[2].str());
     }
-    // Long-only options appear as '(exclusions)--long[', '--long=[' or,
-    // with an optional value in the same word, '--long=-['.
-    static const std::regex long_only(R"('(?:\([^)]*\))?(--[a-z-]+)(?:=-?)?\[)");
+    // Long-only options appear as '(exclusions)--long[' or '--long=[', a
+    // repeatable one as '*--long=[', one with an optional value in the same
+    // word as '--long=-['.
+    static const std::regex long_only(R"('(?:\([^)]*\))?\*?(--[a-z-]+)(?:=-?)?\[)");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), long_only); it != std::sregex_iterator(); ++it)
         options.insert((*it)[1].str());
     EXPECT_EQ(options, help_options());

@@ -278,6 +278,15 @@ pid_t wait_for_child_of(pid_t parent, std::chrono::milliseconds deadline)
     return found;
 }
 
+std::string writable_by_all(const temp_dir& dir, const std::string& name)
+{
+    const std::string path = dir / name;
+    // chmod after mkdir, as the umask may have taken bits away.
+    if (chmod(dir.path.c_str(), 0755) != 0 || mkdir(path.c_str(), 0777) != 0 || chmod(path.c_str(), 0777) != 0)
+        return "";
+    return path;
+}
+
 bool running_as_root()
 {
     return geteuid() == 0;

@@ -107,6 +107,11 @@ pid_t wait_for_child_of(pid_t parent, std::chrono::milliseconds deadline = defau
 
 bool running_as_root();
 
+// A subdirectory name of dir that every user may write, dir itself opened
+// for everyone to pass: where a command run as another user reports.
+// Empty if it cannot be made.
+std::string writable_by_all(const temp_dir& dir, const std::string& name);
+
 // args with every element equal to placeholder replaced by value (a path
 // that exists only once the test's directory does).
 std::vector<std::string> with_placeholder(std::vector<std::string> args, const std::string& placeholder,

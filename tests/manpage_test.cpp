@@ -37,7 +37,7 @@ std::set<option_entry> options_of_help()
     const harness::run_result help = harness::run_sentrel({"-h"});
     EXPECT_EQ(help.exit_code(), 0);
     std::set<option_entry> options;
-    static const std::regex row(R"(^  --([a-z-]+) +(?:-([A-Za-z]))?( +<[A-Za-z]+>)? )");
+    static const std::regex row(R"(^  --([a-z-]+) +(?:-([A-Za-z]))?( +<[^>]+>)? )");
     for (const std::string& line : harness::split_lines(help.err)) {
         std::smatch match;
         if (std::regex_search(line, match, row))
@@ -128,7 +128,7 @@ TEST(Manual, RendersWithoutFormatterWarnings)
 TEST(Manual, OptionListAgreesWithHelp)
 {
     const std::set<option_entry> help = options_of_help();
-    ASSERT_EQ(help.size(), 28u) << "the help's option rows no longer parse";
+    ASSERT_EQ(help.size(), 35u) << "the help's option rows no longer parse";
 
     // ".BR -c ", " --change-dir" or ".BI -o " file" ", --output-file=" file"
     // right after a .TP of the OPTIONS section; long-only options as
@@ -141,7 +141,7 @@ TEST(Manual, OptionListAgreesWithHelp)
     static const std::regex flag(R"re(^\.BR -([A-Za-z]) ", " --([a-z-]+)$)re");
     static const std::regex with_argument(R"re(^\.BI -([A-Za-z]) " ([a-z]+)" ", --([a-z-]+)=" ([a-z]+)$)re");
     static const std::regex long_flag(R"re(^\.B --([a-z-]+)$)re");
-    static const std::regex long_with_argument(R"re(^\.BI --([a-z-]+)= [a-z]+$)re");
+    static const std::regex long_with_argument(R"re(^\.BI --([a-z-]+)= [a-z]+( = [a-z]+)?$)re");
     // An optional value, given only after "=": taken as a flag, as the help
     // lists it.
     static const std::regex long_optional(R"re(^\.B --([a-z-]+)\\fR\[=\\fI[a-z]+\\fR\]$)re");

@@ -1,7 +1,11 @@
 // The command that end-to-end tests run under sentrel. Its arguments are
 // steps, done in order:
 //   report:FILE      write what the process sees (ids, directory, streams,
-//                    descriptors, signal mask and dispositions, user, OOM score)
+//                    descriptors, signal mask and dispositions, user, OOM score,
+//                    umask, niceness, and each line of /proc/self/limits as
+//                    "limit.NAME=SOFT HARD")
+//   environ:FILE     write the whole environment, one NAME=VALUE per line
+//                    (newlines in values as \n, backslashes as \\)
 //   out:TEXT         TEXT and a newline on standard output (C escapes: \n \t \0 \\ \xHH)
 //   outraw:TEXT      TEXT on standard output, no newline added
 //   err:TEXT         TEXT and a newline on standard error
@@ -43,10 +47,13 @@
 #include <grp.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern "C" char** environ;
 
 namespace {
 
@@ -135,6 +142,65 @@ std::string disposition(int signal_number)
     return "handler";
 }
 
+// Written aside and renamed, so a reader never sees half a report.
+void write_report(const char* path, const std::string& text)
+{
+    const std::string partial = std::string(path) + ".partial";
+    const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd == -1)
+        return;
+    write_all(fd, text.data(), text.size());
+    close(fd);
+    rename(partial.c_str(), path);
+}
+
+std::string trimmed(const std::string& text)
+{
+    const auto first = text.find_first_not_of(' ');
+    const auto last = text.find_last_not_of(" \n");
+    return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+// "limit.Max open files=1024 4096" for each row of /proc/self/limits, whose
+// columns have fixed widths.
+std::string limit_lines()
+{
+    FILE* in = std::fopen("/proc/self/limits", "r");
+    if (in == nullptr)
+        return "";
+    std::string text;
+    char line[256];
+    bool header = true;
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+        const std::string row = line;
+        if (header || row.size() < 47) {
+            header = false;
+            continue;
+        }
+        text += "limit." + trimmed(row.substr(0, 26)) + "=" + trimmed(row.substr(26, 21)) + " " +
+                trimmed(row.substr(47, 21)) + "\n";
+    }
+    std::fclose(in);
+    return text;
+}
+
+void report_environment(const char* path)
+{
+    std::string text;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        for (const char* c = *entry; *c != '\0'; ++c) {
+            if (*c == '\n')
+                text += "\\n";
+            else if (*c == '\\')
+                text += "\\\\";
+            else
+                text += *c;
+        }
+        text += '\n';
+    }
+    write_report(path, text);
+}
+
 void report(const char* path)
 {
     std::string text;
@@ -180,14 +246,12 @@ void report(const char* path)
         std::fclose(oom);
     }
     add("oom_score_adj", std::to_string(score));
-    // Written aside and renamed, so a reader never sees half a report.
-    const std::string partial = std::string(path) + ".partial";
-    const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd == -1)
-        return;
-    write_all(fd, text.data(), text.size());
-    close(fd);
-    rename(partial.c_str(), path);
+    add("umask", status_line("Umask"));
+    errno = 0;
+    const int niceness = getpriority(PRIO_PROCESS, 0);
+    add("nice", errno == 0 ? std::to_string(niceness) : "-");
+    text += limit_lines();
+    write_report(path, text);
 }
 
 void on_term_trap(int)
@@ -247,6 +311,8 @@ int main(int argc, char** argv)
         const char* rest = nullptr;
         if (starts(argv[i], "report:", &rest)) {
             report(rest);
+        } else if (starts(argv[i], "environ:", &rest)) {
+            report_environment(rest);
         } else if (starts(argv[i], "outraw:", &rest)) {
             const std::string text = unescape(rest);
             write_all(1, text.data(), text.size());

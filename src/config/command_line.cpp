@@ -39,6 +39,13 @@ enum long_only_option : int {
     OPTION_STOP,
     OPTION_SIGNAL,
     OPTION_WAIT,
+    OPTION_CLEAR_ENV,
+    OPTION_ENV,
+    OPTION_ENV_FILE,
+    OPTION_UNSET_ENV,
+    OPTION_LIMIT,
+    OPTION_UMASK,
+    OPTION_NICE,
     OPTION_FOREGROUND,
     OPTION_WAIT_START,
     OPTION_READY_FD,
@@ -79,6 +86,14 @@ constexpr char help_text[] =
     "  --stop                          Stop the supervisor of -P, wait for its end\n"
     "  --wait                  <secs>  With --stop: wait at most secs (default 60)\n"
     "  --signal                <sig>   Send sig to the child of -p (needs -P)\n"
+    "  --clear-env                     Start the command's environment empty,\n"
+    "                                  PATH set to a standard search path\n"
+    "  --env                   <n=v>   Set variable n to v for the command\n"
+    "  --env-file              <file>  Read variables from file (-file: optional)\n"
+    "  --unset-env             <name>  Unset a variable for the command\n"
+    "  --limit                 <r=s:h> Set the command's limit r to soft s, hard h\n"
+    "  --umask                 <mask>  Set the umask of the command (octal)\n"
+    "  --nice                  <N>     Set the niceness of the command (-20 to 19)\n"
     "  --foreground                    Do not detach; exit as the child did\n"
     "  --wait-start            [=secs] Return once the command runs (secs later)\n"
     "  --ready-fd              <fd>    Command writes a newline on fd when ready\n"
@@ -144,6 +159,66 @@ void set_output_file_mode(run_state& state, const char* argument)
     if (mode & (S_ISUID | S_ISGID))
         errx(6, "set-user-ID or set-group-ID output file mode: %s", argument);
     state.output_file_mode = static_cast<std::uint16_t>(mode & 0xffff);
+}
+
+// Repeatable options keep their arguments in fixed lists of the record.
+void check_room(std::size_t count, const char* option)
+{
+    if (count >= OPTION_REPEAT_MAX)
+        errx(1, "too many %s options (at most %zu)", option, OPTION_REPEAT_MAX);
+}
+
+void add_env_setting(run_state& state, const char* argument)
+{
+    if (!env_assignment_valid(argument))
+        errx(6, "invalid environment assignment: %s", argument);
+    check_room(state.env_setting_count, "--env");
+    state.env_settings[state.env_setting_count++] = argument;
+}
+
+void add_env_unset(run_state& state, const char* argument)
+{
+    if (!env_name_valid(argument, std::strlen(argument)))
+        errx(6, "invalid environment variable name: %s", argument);
+    check_room(state.env_unset_count, "--unset-env");
+    state.env_unsets[state.env_unset_count++] = argument;
+}
+
+void add_env_file(run_state& state, const char* argument)
+{
+    // "-" alone would be an optional file with no name.
+    if (argument[0] == '\0' || std::strcmp(argument, "-") == 0)
+        errx(6, "invalid environment file: %s", argument);
+    check_room(state.env_file_count, "--env-file");
+    state.env_files[state.env_file_count++] = argument;
+}
+
+void add_limit(run_state& state, const char* argument)
+{
+    resource_limit limit;
+    // With several --limit options the reason alone would not say which.
+    if (const char* reason = parse_limit(argument, limit))
+        errx(6, "invalid limit: %s: %s", argument, reason);
+    check_room(state.limit_count, "--limit");
+    state.limits[state.limit_count++] = limit;
+}
+
+void set_umask(run_state& state, const char* argument)
+{
+    mode_t mask = 0;
+    if (const char* reason = parse_umask(argument, &mask))
+        errx(6, "invalid umask: %s", reason);
+    state.command_umask = static_cast<int>(mask);
+}
+
+void set_niceness(run_state& state, const char* argument)
+{
+    const char* error_text = nullptr;
+    const long long value = strtonum(argument, NICE_MIN, NICE_MAX, &error_text);
+    if (error_text != nullptr)
+        errx(6, "invalid niceness: %s", error_text);
+    state.command_niceness = static_cast<int>(value);
+    state.change_niceness = true;
 }
 
 void show_help(run_state&, const char*)
@@ -240,6 +315,13 @@ const option_row option_rows[] = {
     {"signal", required_argument, OPTION_SIGNAL, set_signal_mode, false, false, false},
     {"wait", required_argument, OPTION_WAIT, set_number<&run_state::stop_wait_secs, 1, 31536000, wait_message>,
      false, false, false},
+    {"clear-env", no_argument, OPTION_CLEAR_ENV, set_true<&run_state::clear_env>, false, false, false},
+    {"env", required_argument, OPTION_ENV, add_env_setting, false, false, false},
+    {"env-file", required_argument, OPTION_ENV_FILE, add_env_file, false, false, false},
+    {"unset-env", required_argument, OPTION_UNSET_ENV, add_env_unset, false, false, false},
+    {"limit", required_argument, OPTION_LIMIT, add_limit, false, false, false},
+    {"umask", required_argument, OPTION_UMASK, set_umask, false, false, false},
+    {"nice", required_argument, OPTION_NICE, set_niceness, false, false, false},
     {"foreground", no_argument, OPTION_FOREGROUND, set_true<&run_state::foreground>, false, false, false},
     {"wait-start", optional_argument, OPTION_WAIT_START, set_wait_start, false, false, false},
     // Readiness needs a supervisor to listen for it.

@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "launch/environment.h"
+#include "launch/limits.h"
+
 struct pidfh;
 
 constexpr std::size_t LINE_DATA_MAX = 4095;     // longest chunk the relay forwards
 constexpr std::size_t LINE_BUFFER_SIZE = 65536; // relay buffer: one read, last byte always 0
+constexpr std::size_t OPTION_REPEAT_MAX = 64;   // most --env, --unset-env, --env-file, --limit each
 
 enum run_phase : std::int32_t {
     PHASE_DIRECT = 0,     // no supervision: the detached process becomes the command
@@ -122,6 +126,22 @@ struct run_state {
     // Our end of the connection the invoking process waits on before it exits;
     // -1 once the caller has been let go.
     int caller_report_fd = -1;
+    // The command's environment and limits. The lists point into the
+    // argument vector; env_file_entries is what the files held at the last
+    // start, read by the supervisor (or, plain, before detaching).
+    const char* env_settings[OPTION_REPEAT_MAX];   // --env, NAME=VALUE
+    std::size_t env_setting_count = 0;
+    const char* env_unsets[OPTION_REPEAT_MAX];     // --unset-env, NAME
+    std::size_t env_unset_count = 0;
+    const char* env_files[OPTION_REPEAT_MAX];      // --env-file, FILE or -FILE
+    std::size_t env_file_count = 0;
+    env_entries env_file_entries;
+    bool clear_env = false;                        // --clear-env
+    resource_limit limits[OPTION_REPEAT_MAX];      // --limit, applied in order
+    std::size_t limit_count = 0;
+    int command_umask = -1;                        // --umask; -1: the caller's
+    bool change_niceness = false;                  // --nice given
+    int command_niceness = 0;                      // --nice, absolute
     client_mode client = CLIENT_NONE;          // --status, --stop, --signal
     int client_signal = 0;                     // --signal: the signal for the child
     int stop_wait_secs = 0;                    // --wait; 0: not given (--stop waits 60 s)

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/detach.h"
@@ -21,7 +22,9 @@
 #include "host/pidfile.h"
 #include "host/process.h"
 #include "host/user_context.h"
+#include "launch/environment.h"
 #include "launch/launch.h"
+#include "launch/limits.h"
 
 namespace {
 
@@ -88,6 +91,38 @@ void become_user(const char* name)
     (void)setenv("LOGNAME", entry->pw_name, 1);
     (void)setenv("HOME", entry->pw_dir, 1);
     (void)setenv("SHELL", entry->pw_shell[0] != '\0' ? entry->pw_shell : "/bin/sh", 1);
+}
+
+// Limits, niceness and umask, set while the process still has the caller's
+// rights: raising a hard limit or lowering the niceness needs them. A limit
+// the command was meant to have and does not get ends this run.
+void apply_process_settings(const run_state& state)
+{
+    const char* failed = nullptr;
+    if (apply_limits(state.limits, state.limit_count, &failed) == -1)
+        fail(failed);
+    if (state.change_niceness && apply_nice(state.command_niceness) == -1)
+        fail("setpriority");
+    // umask returns the previous mask and cannot fail.
+    if (state.command_umask >= 0)
+        (void)umask(static_cast<mode_t>(state.command_umask));
+}
+
+// The environment the user switch adds to: inherited, or emptied.
+void begin_environment(const run_state& state)
+{
+    if (env_begin(state.clear_env) == -1)
+        fail("clearenv");
+}
+
+// After the user's variables, so that a file or --env may override them:
+// the files' entries, --env, then --unset-env.
+void finish_environment(const run_state& state)
+{
+    const char* failed = nullptr;
+    if (env_apply(state.env_file_entries, state.env_settings, state.env_setting_count, state.env_unsets,
+                  state.env_unset_count, &failed) == -1)
+        fail(failed);
 }
 
 // Puts the pipe's write end on a standard stream of the child.
@@ -217,8 +252,11 @@ void launch_child(run_state& state)
     // reach the supervisor. The supervisor sets the same from its side.
     if (setpgid(0, 0) == -1)
         fail("setpgid");
+    apply_process_settings(state);
+    begin_environment(state);
     if (state.user != nullptr)
         become_user(state.user);
+    finish_environment(state);
     if (state.die_signal != 0)
         die_with_supervisor(state);
     give_readiness_channel(state);
@@ -236,17 +274,34 @@ void release_caller(run_state& state)
 
 void launch_command(run_state& state)
 {
-    // The detached process leads its own session and group already, and
-    // never changed SIGPIPE or SIGCHLD.
     // A caller waiting for the start learns of a failure from us; the exec
     // lets it go.
     if (state.wait_start_secs >= 0 && state.caller_report_fd >= 0) {
         report_fd = state.caller_report_fd;
         report_to_waiting_caller = true;
     }
+    // The detached process leads its own session and group already, and
+    // never changed SIGPIPE or SIGCHLD.
     reset_watched_dispositions();
     (void)pidfile_write(state.child_pidfile_handle);
+    apply_process_settings(state);
+    begin_environment(state);
     if (state.user != nullptr)
         become_user(state.user);
+    finish_environment(state);
     execute(state);
+}
+
+bool read_env_files(run_state& state)
+{
+    if (state.env_file_count == 0)
+        return true;
+    env_error error;
+    if (env_read_files(state.env_files, state.env_file_count, state.env_file_entries, error))
+        return true;
+    if (error.line > 0)
+        warnx("%s:%d: %s", error.file, error.line, error.reason);
+    else
+        warnx("%s: %s", error.file, error.reason != nullptr ? error.reason : std::strerror(error.error_number));
+    return false;
 }

@@ -231,6 +231,12 @@ void start_up(run_state& state, int argc, char** argv)
 
     refuse_one_file_for_two_roles(state);
 
+    // Read here with the caller's rights, before anything is created, so a
+    // bad file reaches the caller; the plain form uses what was read, the
+    // supervisor reads them again before each restart.
+    if (!read_env_files(state))
+        std::exit(1);
+
     created_file created;
     if (state.output_file != nullptr)
         open_output_file(state, created);

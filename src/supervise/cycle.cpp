@@ -277,6 +277,16 @@ void start_run(run_state& state)
     state.phase = PHASE_RUNNING;
     (void)protect_from_oom();
 
+    // The first run uses what start-up read; later ones see the files as
+    // they are now. A file gone bad fails this run like a failed fork: no
+    // child, and the restart rules decide what comes next.
+    if (state.child_pid != 0 && !read_env_files(state)) {
+        state.phase = PHASE_CHILD_GONE;
+        state.child_pid = -1;
+        end_of_run(state, false);
+        return;
+    }
+
     int pipe_fds[2];
     const bool channels = open_start_channels(state);
     if (!channels || pipe2(pipe_fds, O_CLOEXEC) != 0) {

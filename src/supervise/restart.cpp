@@ -72,6 +72,7 @@ void release_and_exit(run_state& state)
     if (state.send_to_syslog)
         log_close();
     end_start(state);
+    env_release(state.env_file_entries);
     // Removal failures are ignored: the exit status is decided already.
     (void)pidfile_remove(state.child_pidfile_handle);
     (void)pidfile_remove(state.supervisor_pidfile_handle);
