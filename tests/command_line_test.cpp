@@ -58,7 +58,13 @@ const std::string usage_text =
     "  --nice                  <N>     Set the niceness of the command (-20 to 19)\n"
     "  --stop-timeout          <secs>  SIGKILL what still runs secs after the stop\n"
     "  --stop-signal           <sig>   Signal that asks the child to stop (TERM)\n"
-    "  --kill-mode             <mode>  What a stop reaches: process, group or tree\n";
+    "  --kill-mode             <mode>  What a stop reaches: process, group or tree\n"
+    "  --foreground                    Do not detach; exit as the child did\n"
+    "  --wait-start            [=secs] Return once the command runs (secs later)\n"
+    "  --ready-fd              <fd>    Command writes a newline on fd when ready\n"
+    "  --notify-socket                 Command tells readiness on NOTIFY_SOCKET\n"
+    "  --ready-timeout         <secs>  Not ready in secs fails the start (60)\n"
+    "  --die-with-supervisor   [=sig]  Child gets sig (TERM) if supervisor dies\n";
 
 // As subreaper the test inherits anything sentrel detached, so an empty
 // list right after the caller ended means nothing ran.

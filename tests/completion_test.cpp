@@ -190,7 +190,17 @@ TEST_F(BashCompletion, CompletesOptionsTheirArgumentsAndTheCommand)
 TEST_F(BashCompletion, OffersWhatTheProgramAccepts)
 {
     const std::set<std::string> options = help_options();
-    ASSERT_EQ(options.size(), 50u) << "the help's option rows no longer parse";
+    // Every row of the help is one option, with a short form or without.
+    const harness::run_result help = harness::run_sentrel({"-h"});
+    std::size_t rows = 0, short_forms = 0;
+    for (const std::string& line : harness::split_lines(help.err)) {
+        if (line.rfind("  --", 0) != 0)
+            continue;
+        ++rows;
+        if (std::regex_search(line, std::regex(R"(^  --[a-z-]+ +-[A-Za-z] )")))
+            ++short_forms;
+    }
+    ASSERT_EQ(options.size(), rows + short_forms) << "the help's option rows no longer parse";
     EXPECT_EQ(complete({"sentrel", "-"}, false), options);
     EXPECT_EQ(complete({"sentrel", "--"}, false), with_prefix(options, "--"));
     EXPECT_EQ(complete({"sentrel", "-l", ""}, false), table_names(syslog_facility_names));
@@ -216,8 +226,9 @@ TEST(ZshCompletion, ParsesAndOffersWhatTheProgramAccepts)
         options.insert((*it)[2].str());
     }
     // Long-only options appear as '(exclusions)--long[' or '--long=[', a
-    // repeatable one as '*--long=['.
-    static const std::regex long_only(R"('(?:\([^)]*\))?\*?(--[a-z-]+)=?\[)");
+    // repeatable one as '*--long=[', one with an optional value in the same
+    // word as '--long=-['.
+    static const std::regex long_only(R"('(?:\([^)]*\))?\*?(--[a-z-]+)(?:=-?)?\[)");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), long_only); it != std::sregex_iterator(); ++it)
         options.insert((*it)[1].str());
     EXPECT_EQ(options, help_options());

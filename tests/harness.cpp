@@ -314,8 +314,13 @@ std::optional<int> wait_for_detached_exit(std::chrono::milliseconds deadline)
 
 std::vector<pid_t> children_of_test()
 {
-    const std::string self = std::to_string(getpid());
-    std::istringstream list(read_file("/proc/" + self + "/task/" + self + "/children"));
+    return children_of(getpid());
+}
+
+std::vector<pid_t> children_of(pid_t parent)
+{
+    const std::string id = std::to_string(parent);
+    std::istringstream list(read_file("/proc/" + id + "/task/" + id + "/children"));
     std::vector<pid_t> pids;
     for (pid_t pid; list >> pid;)
         pids.push_back(pid);

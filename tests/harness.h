@@ -126,6 +126,9 @@ std::optional<int> wait_for_detached_exit(std::chrono::milliseconds deadline = d
 // behind, so a detached supervisor shows up here.
 std::vector<pid_t> children_of_test();
 
+// The children of pid, as /proc lists them (zombies included).
+std::vector<pid_t> children_of(pid_t pid);
+
 // A program run to its end: its exit code (-1 unless it exited normally)
 // and what it wrote.
 struct program_result {

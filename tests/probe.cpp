@@ -29,6 +29,11 @@
 //                    sleeps; its pid goes to FILE
 //   session:FILE     fork a process that starts a session of its own (so it
 //                    leaves the probe's group) and sleeps; its pid goes to FILE
+//   orphan:MS        leave behind a grandchild (double fork) that keeps the
+//                    standard streams open and exits after MS milliseconds
+//                    (0: waits for signals for ever)
+//   ready-fd:N       write a newline to descriptor N
+//   notify:TEXT      send TEXT (C escapes) as one datagram to $NOTIFY_SOCKET
 //   close-out        close standard output and standard error
 //   sleep-ms:N       sleep N milliseconds
 //   pause            wait for signals for ever
@@ -43,8 +48,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern "C" char** environ;
@@ -227,7 +235,7 @@ void report(const char* path)
     add("uid", status_line("Uid"));
     add("gid", status_line("Gid"));
     add("groups", status_line("Groups"));
-    const char* vars[] = {"USER", "LOGNAME", "HOME", "SHELL"};
+    const char* vars[] = {"USER", "LOGNAME", "HOME", "SHELL", "NOTIFY_SOCKET"};
     for (const char* var : vars) {
         const char* value = std::getenv(var);
         add(var, value != nullptr ? value : "(unset)");
@@ -454,6 +462,37 @@ int main(int argc, char** argv)
             if (fd != -1) {
                 write_all(fd, text.data(), text.size());
                 close(fd);
+            }
+        } else if (starts(argv[i], "orphan:", &rest)) {
+            const long ms = std::strtol(rest, nullptr, 10);
+            const pid_t middle = fork();
+            if (middle == 0) {
+                if (fork() == 0) {
+                    if (ms > 0) {
+                        sleep_ms(ms);
+                        _exit(0);
+                    }
+                    for (;;)
+                        pause();
+                }
+                _exit(0);
+            }
+            if (middle > 0)
+                waitpid(middle, nullptr, 0);
+        } else if (starts(argv[i], "ready-fd:", &rest)) {
+            write_all(std::atoi(rest), "\n", 1);
+        } else if (starts(argv[i], "notify:", &rest)) {
+            const char* path = std::getenv("NOTIFY_SOCKET");
+            const std::string text = unescape(rest);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            if (path != nullptr && std::strlen(path) < sizeof address.sun_path) {
+                std::strcpy(address.sun_path, path);
+                const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                if (fd != -1) {
+                    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                    close(fd);
+                }
             }
         } else if (std::strcmp(argv[i], "close-out") == 0) {
             close(1);

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,12 @@ enum long_only_option : int {
     OPTION_STOP_TIMEOUT,
     OPTION_STOP_SIGNAL,
     OPTION_KILL_MODE,
+    OPTION_FOREGROUND,
+    OPTION_WAIT_START,
+    OPTION_READY_FD,
+    OPTION_NOTIFY_SOCKET,
+    OPTION_READY_TIMEOUT,
+    OPTION_DIE_WITH_SUPERVISOR,
 };
 
 constexpr char synopsis_text[] =
@@ -92,7 +99,13 @@ constexpr char help_text[] =
     "  --nice                  <N>     Set the niceness of the command (-20 to 19)\n"
     "  --stop-timeout          <secs>  SIGKILL what still runs secs after the stop\n"
     "  --stop-signal           <sig>   Signal that asks the child to stop (TERM)\n"
-    "  --kill-mode             <mode>  What a stop reaches: process, group or tree\n";
+    "  --kill-mode             <mode>  What a stop reaches: process, group or tree\n"
+    "  --foreground                    Do not detach; exit as the child did\n"
+    "  --wait-start            [=secs] Return once the command runs (secs later)\n"
+    "  --ready-fd              <fd>    Command writes a newline on fd when ready\n"
+    "  --notify-socket                 Command tells readiness on NOTIFY_SOCKET\n"
+    "  --ready-timeout         <secs>  Not ready in secs fails the start (60)\n"
+    "  --die-with-supervisor   [=sig]  Child gets sig (TERM) if supervisor dies\n";
 
 // What an option does with its argument (null for options without one).
 using option_effect = void (*)(run_state& state, const char* argument);
@@ -263,13 +276,38 @@ void set_kill_mode(run_state& state, const char* argument)
     }
     errx(6, "unrecognized kill mode: %s", argument);
 }
+constexpr char ready_fd_message[] = "invalid ready descriptor: %s";
+constexpr char ready_timeout_message[] = "invalid ready timeout: %s";
+
+// Without a value the caller waits for the exec (and readiness) only.
+void set_wait_start(run_state& state, const char* argument)
+{
+    state.wait_start_secs = 0;
+    if (argument == nullptr)
+        return;
+    const char* error_text = nullptr;
+    const long long value = strtonum(argument, 0, 31536000, &error_text);
+    if (error_text != nullptr)
+        errx(6, "invalid start wait: %s", error_text);
+    state.wait_start_secs = static_cast<int>(value);
+}
+
+void set_die_signal(run_state& state, const char* argument)
+{
+    state.die_signal = SIGTERM;
+    if (argument == nullptr)
+        return;
+    state.die_signal = signal_from_name(argument);
+    if (state.die_signal == -1)
+        errx(6, "unrecognized signal: %s", argument);
+}
 
 // One row per option, in the order of the long-option table getopt_long
 // sees (its diagnostics list ambiguous names in this order). An option
 // without a short form takes a value above 255 as short_name.
 struct option_row {
     const char* long_name;
-    int argument;        // no_argument or required_argument
+    int argument;        // no_argument, required_argument or optional_argument
     int short_name;
     option_effect effect;
     bool also_syslog;    // sets send_to_syslog as well
@@ -317,6 +355,15 @@ const option_row option_rows[] = {
      set_number<&run_state::stop_timeout_secs, 1, 31536000, stop_timeout_message>, false, false, false},
     {"stop-signal", required_argument, OPTION_STOP_SIGNAL, set_stop_signal, false, false, false},
     {"kill-mode", required_argument, OPTION_KILL_MODE, set_kill_mode, false, false, false},
+    {"foreground", no_argument, OPTION_FOREGROUND, set_true<&run_state::foreground>, false, false, false},
+    {"wait-start", optional_argument, OPTION_WAIT_START, set_wait_start, false, false, false},
+    // Readiness needs a supervisor to listen for it.
+    {"ready-fd", required_argument, OPTION_READY_FD, set_number<&run_state::ready_fd, 3, 1023, ready_fd_message>,
+     false, false, true},
+    {"notify-socket", no_argument, OPTION_NOTIFY_SOCKET, set_true<&run_state::notify_socket>, false, false, true},
+    {"ready-timeout", required_argument, OPTION_READY_TIMEOUT,
+     set_number<&run_state::ready_timeout_secs, 1, 31536000, ready_timeout_message>, false, false, false},
+    {"die-with-supervisor", optional_argument, OPTION_DIE_WITH_SUPERVISOR, set_die_signal, false, false, false},
 };
 
 constexpr std::size_t option_count = std::size(option_rows);

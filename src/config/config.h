@@ -64,6 +64,34 @@ struct stop_progress {
     bool killing = false;     // SIGKILL went out; whatever of the scope still runs gets it too
     int member_fd = -1;       // handle on a running member the queue watches for its end; -1 none
     pid_t member_pid = -1;    // its id, for the warning
+    int child_status = 0;     // the child's wait status once it was reaped
+};
+
+// The start of a run as the supervisor follows it: exec, readiness, and
+// for the first run the outcome the caller (or the service manager) waits on.
+struct start_watch {
+    bool pending = false;     // the first run's outcome is not known yet
+    bool exec_done = false;   // the command was executed
+    bool ready = false;       // the command said it is ready (or needs not)
+    bool alive_done = false;  // it lived the --wait-start seconds (or needs not)
+    bool failed = false;      // the start failed; the supervisor ends after the child
+    bool stop_requested = false; // SIGTERM or SIGINT asked for the end
+    int stop_signal = 0;      // the signal the child was sent to stop it; 0 none
+    int exit_status = 1;      // the supervisor's status in the foreground
+    int report_fd = -1;       // read end of the child's exec report; -1 none
+    int report_write_fd = -1; // its write end, until the fork
+    int ready_read_fd = -1;   // read end of the readiness pipe; -1 none
+    int ready_write_fd = -1;  // its write end, until the fork
+    int notify_fd = -1;       // the notify socket the child reports on; -1 none
+    uid_t notify_uid = 0;     // who besides root is believed on it
+    pid_t supervisor_pid = 0; // the child's parent, checked after the death signal is set
+    char notify_dir[256] = {};  // directory of the notify socket; empty none
+    char notify_path[280] = {}; // the socket itself
+    const char* manager_socket = nullptr; // NOTIFY_SOCKET sentrel itself was given (foreground)
+    bool alive_timer = false; // the --wait-start seconds run
+    bool ready_timer = false; // the --ready-timeout runs
+    std::size_t report_length = 0; // bytes of report_text
+    char report_text[512] = {};    // what the child reported before it ended
 };
 
 // An invocation that talks to a running supervisor through its pidfiles
@@ -153,6 +181,15 @@ struct run_state {
     int stop_signal = SIGTERM;          // --stop-signal: what a stop sends first
     kill_mode kill_scope = KILL_PROCESS; // --kill-mode
     stop_progress stop;
+    // Foreground, the start the caller can wait for, readiness and the
+    // child's end with its supervisor.
+    bool foreground = false;                   // --foreground: no detach
+    int wait_start_secs = -1;                  // --wait-start: -1 not given; else how long the child must live
+    int ready_fd = -1;                         // --ready-fd: the child's readiness descriptor; -1 none
+    bool notify_socket = false;                // --notify-socket
+    int ready_timeout_secs = 60;               // --ready-timeout
+    int die_signal = 0;                        // --die-with-supervisor: 0 none
+    start_watch start;
 };
 
 // Fills the record from the options; leaves optind at the command.

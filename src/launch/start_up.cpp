@@ -248,9 +248,18 @@ void start_up(run_state& state, int argc, char** argv)
 
     open_pidfiles(state, created);
 
-    // The caller exits inside, once this process (and, supervised, the first
-    // child) has written its pidfile and executed the command or failed to.
-    if (detach(state.keep_directory, state.keep_stdio, &state.caller_report_fd) == -1) {
+    if (state.foreground) {
+        // Nobody waits to be let go: this process is what the caller (a
+        // service manager, a container runtime) started and watches.
+        if (stay_attached(state.keep_directory, state.keep_stdio) == -1) {
+            discard_created_output(created);
+            warn("daemon");
+            release_and_exit(state);
+        }
+    } else if (detach(state.keep_directory, state.keep_stdio, &state.caller_report_fd) == -1) {
+        // The caller exits inside, once this process (and, supervised, the
+        // first child) has written its pidfile and executed the command or
+        // failed to.
         discard_created_output(created);
         warn("daemon");
         release_and_exit(state);

@@ -9,6 +9,7 @@
 
 #include "host/event_queue.h"
 #include "host/process.h"
+#include "host/process_control.h"
 #include "host/stream.h"
 #include "launch/launch.h"
 #include "supervise/supervise.h"
@@ -85,6 +86,7 @@ void finish_run(run_state& state)
     }
     state.watches.draining = false;
     close_pipe(state);
+    close_start_channels(state);
     end_of_run(state, true);
 }
 
@@ -121,11 +123,13 @@ void relay_moved_on(run_state& state)
     follow_relay(state);
 }
 
-void child_gone(run_state& state)
+void child_gone(run_state& state, int status)
 {
     end_stop(state);
     state.phase = PHASE_CHILD_GONE;
     state.child_pid = -1;
+    note_child_status(state, status);
+    start_child_ended(state, status);
     // The drain reads what the pipe holds now, without the queue.
     watch_pipe(state, false);
     state.watches.draining = true;
@@ -137,7 +141,7 @@ void reap_children(run_state& state)
 {
     if (state.kill_scope != KILL_PROCESS) {
         if (reap_scope(state))
-            child_gone(state);
+            child_gone(state, state.stop.child_status);
         return;
     }
     for (;;) {
@@ -154,7 +158,7 @@ void reap_children(run_state& state)
             return;
         }
         if (reaped == state.child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
-            child_gone(state);
+            child_gone(state, status);
             return;
         }
     }
@@ -162,9 +166,11 @@ void reap_children(run_state& state)
 
 void stop_child(run_state& state)
 {
+    note_stop_request(state);
     if (state.phase == PHASE_RUNNING) {
         state.phase = PHASE_STOPPING;
         state.restart_child = false;
+        state.start.stop_signal = state.stop_signal;
         // The child may be gone already; its end arrives as SIGCHLD. A
         // stopped child would hold the stop up for ever: SIGCONT lets the
         // stop signal act. A child that ended already left processes that
@@ -196,6 +202,11 @@ void handle_signal(run_state& state, std::uintptr_t signal_number)
     case SIGTERM:
         stop_child(state);
         break;
+    case SIGINT:
+        // Only watched in the foreground, where an interrupt asks for the
+        // same orderly stop.
+        stop_child(state);
+        break;
     case SIGCHLD:
         reap_children(state);
         break;
@@ -208,8 +219,11 @@ void dispatch(run_state& state, const event_record& event)
 {
     if (event.flags & EV_ERROR) {
         warnx("Event error: %s", std::strerror(static_cast<int>(event.data)));
+        state.start.exit_status = 1;
         release_and_exit(state);
     }
+    if (start_event(state, event))
+        return;
     switch (event.filter) {
     case EVFILT_READ:
         if (static_cast<int>(event.ident) != state.pipe_read_fd || state.watches.draining)
@@ -245,7 +259,7 @@ void dispatch(run_state& state, const event_record& event)
         break;
     case EVFILT_PROCDESC:
         if (static_cast<int>(event.ident) == state.stop.member_fd && stop_settled(state))
-            child_gone(state);
+            child_gone(state, state.stop.child_status);
         break;
     default:
         break;
@@ -289,10 +303,14 @@ void start_run(run_state& state)
     }
 
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    const bool channels = open_start_channels(state);
+    if (!channels || pipe2(pipe_fds, O_CLOEXEC) != 0) {
         // A shortage of descriptors may pass: handled as a failed fork.
-        warn("pipe");
-        release_caller(state);
+        if (channels)
+            warn("pipe");
+        close_start_channels(state);
+        if (!state.start.pending)
+            release_caller(state);
         state.phase = PHASE_CHILD_GONE;
         state.child_pid = -1;
         end_of_run(state, false);
@@ -303,7 +321,8 @@ void start_run(run_state& state)
     watch_pipe(state, true);
 
     state.child_pid = fork();
-    if (state.child_pid != 0)
+    // A caller that waits for the start is let go by its outcome instead.
+    if (state.child_pid != 0 && !state.start.pending)
         release_caller(state);
     if (state.child_pid == -1) {
         warn("fork");
@@ -311,6 +330,7 @@ void start_run(run_state& state)
         // A supervisor that keeps failing to fork must not run out of
         // descriptors.
         close_pipe(state);
+        close_start_channels(state);
         end_of_run(state, false);
         return;
     }
@@ -324,6 +344,7 @@ void start_run(run_state& state)
         warn("setpgid");
     (void)close(state.pipe_write_fd); // the child holds its own copy
     state.pipe_write_fd = -1;
+    start_channels_forked(state);
     setproctitle("%s[%d]", state.title, static_cast<int>(state.child_pid));
 }
 
@@ -366,6 +387,14 @@ void supervise(run_state& state)
     change_watch(state, SIGTERM, EVFILT_SIGNAL, EV_ADD);
     change_watch(state, SIGCHLD, EVFILT_SIGNAL, EV_ADD);
     prepare_stop_scope(state);
+    if (state.foreground) {
+        change_watch(state, SIGINT, EVFILT_SIGNAL, EV_ADD);
+        // Orphans of the command come to us to be reaped, as they would
+        // to the first process of a container.
+        if (become_subreaper() == -1)
+            warn("prctl");
+    }
+    prepare_start(state);
 
     // Nothing of the supervisor's own may wait in a buffer; set before the
     // first fork so no child inherits pending output.

@@ -225,9 +225,10 @@ bool stop_settled(run_state& state)
         return false;
     }
     // Nothing of the scope runs any more: the child may go.
-    int status;
+    int status = 0;
     while (waitpid(state.child_pid, &status, 0) == -1 && errno == EINTR) {
     }
+    state.stop.child_status = status;
     disarm_stop_timer(state);
     state.stop.child_ended = false;
     state.stop.killing = false;
