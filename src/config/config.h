@@ -173,6 +173,10 @@ struct run_state {
     // the supervisor's own that never blocks, or 1 itself when writes to it
     // cannot wait; a socket is sent to instead.
     int stdout_fd = 1;
+    // The standard error the supervisor was started with, kept (close-on-exec)
+    // for the commands while its own warnings go through a description that
+    // never waits; -1 when standard error is used as it is.
+    int inherited_stderr_fd = -1;
     bool stdout_is_socket = false;
     relay_progress relay;
     loop_watches watches;

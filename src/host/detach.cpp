@@ -108,7 +108,7 @@ int report_to_caller(int caller_fd, const char* message)
     return 0;
 }
 
-int detach(int keep_directory, int keep_stdio, int* caller_fd)
+int detach(int keep_directory, int keep_stdio, int* caller_fd, const sigset_t* caller_mask)
 {
     // A socket rather than a pipe: its send can refuse SIGPIPE for a caller
     // that was killed while it waited.
@@ -125,6 +125,11 @@ int detach(int keep_directory, int keep_stdio, int* caller_fd)
     }
     if (pid > 0) {
         (void)close(ends[1]);
+        // Set for the detached side; the waiting caller is the starter's to
+        // stop. Neither call can fail with these arguments.
+        (void)signal(SIGHUP, SIG_DFL);
+        (void)signal(SIGTERM, SIG_DFL);
+        (void)sigprocmask(SIG_SETMASK, caller_mask, nullptr);
         wait_to_be_released(ends[0]);
     }
 

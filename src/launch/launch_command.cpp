@@ -224,6 +224,10 @@ void launch_child(run_state& state)
     // start-up set, so everything watched stays blocked.
     (void)kqueue_close(state.event_queue_fd);
     state.event_queue_fd = -1;
+    // The standard error sentrel was started with, not the supervisor's
+    // own description of it that never waits.
+    if (state.inherited_stderr_fd >= 0 && dup2(state.inherited_stderr_fd, STDERR_FILENO) == -1)
+        fail("dup2");
 
     if (state.output_mask & 2)
         attach_stream(state.pipe_write_fd, STDERR_FILENO);

@@ -256,7 +256,7 @@ void start_up(run_state& state, int argc, char** argv)
             warn("daemon");
             release_and_exit(state);
         }
-    } else if (detach(state.keep_directory, state.keep_stdio, &state.caller_report_fd) == -1) {
+    } else if (detach(state.keep_directory, state.keep_stdio, &state.caller_report_fd, &state.original_signal_mask) == -1) {
         // The caller exits inside, once this process (and, supervised, the
         // first child) has written its pidfile and executed the command or
         // failed to.

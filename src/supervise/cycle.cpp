@@ -273,6 +273,24 @@ void prepare_destinations(run_state& state)
     // write with EAGAIN instead of waiting for its reader.
     if (state.output_file_fd >= 0)
         (void)set_nonblocking(state.output_file_fd); // cannot fail on our own descriptor
+    // The supervisor's own warnings must not hold up the loop either (its
+    // standard error is often the same stuck pipe as standard output): they
+    // go through a description of its own that never waits, and one that
+    // finds no room is lost. Every command gets the stream back as it was.
+    if (state.keep_stdio != 0) {
+        bool is_socket = false;
+        const int fd = open_nonblocking_writer(STDERR_FILENO, &is_socket);
+        if (fd > STDERR_FILENO) {
+            state.inherited_stderr_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+            if (state.inherited_stderr_fd == -1 || dup2(fd, STDERR_FILENO) == -1) {
+                // Standard error as it is still works; it may only wait.
+                if (state.inherited_stderr_fd >= 0)
+                    (void)close(state.inherited_stderr_fd);
+                state.inherited_stderr_fd = -1;
+            }
+            (void)close(fd); // on standard error now, or not needed
+        }
+    }
     if (state.keep_stdio != 0 && !state.send_to_syslog && state.output_file_fd == -1) {
         bool is_socket = false;
         const int fd = open_nonblocking_writer(STDOUT_FILENO, &is_socket);

@@ -227,8 +227,8 @@ void relay_drop(run_state& state)
         warnx("%s does not drain: %zu bytes of output dropped", sink.name, missed);
     }
     // A line torn here is ended before anything later, as after a failure.
-    if ((p.waiting & SINK_FILE) && p.file_done > p.file_chunk)
-        p.file_torn = true;
+    if (p.waiting & SINK_FILE)
+        p.file_torn = p.file_mid_line;
     state.line_length = 0;
     const bool mid_line = p.file_mid_line;
     const bool torn = p.file_torn;
