@@ -60,22 +60,6 @@ void close_pipe(run_state& state)
     }
 }
 
-// Watches for room where a destination waits; reads from the pipe only
-// while none waits, so a full pipe holds the child back, not the loop.
-void follow_relay(run_state& state)
-{
-    for (const unsigned sink : all_sinks) {
-        if (!(state.relay.waiting & sink) || (state.watches.sinks & sink))
-            continue;
-        const int fd = relay_sink_fd(state, sink);
-        if (fd < 0)
-            continue;
-        change_watch(state, static_cast<std::uintptr_t>(fd), EVFILT_WRITE, EV_ADD | EV_ONESHOT);
-        state.watches.sinks |= sink;
-    }
-    if (!state.watches.draining && state.pipe_read_fd >= 0)
-        watch_pipe(state, state.relay.waiting == 0);
-}
 
 void finish_run(run_state& state)
 {
@@ -148,6 +132,8 @@ void reap_children(run_state& state)
             return;
         }
         if (reaped == state.child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
+            state.child_wait_status = status;
+            state.ended_child_pid = reaped;
             child_gone(state);
             return;
         }
@@ -163,6 +149,8 @@ void stop_child(run_state& state)
         // stopped child would hold the stop up for ever: SIGCONT lets the
         // stop signal act.
         if (state.child_pid > 0) {
+            state.stop_sent = true;
+            log_event(state, EVENT_NOTICE, "stopping %s[%d] (SIGTERM)", state.title, static_cast<int>(state.child_pid));
             (void)kill(state.child_pid, SIGTERM);
             (void)kill(state.child_pid, SIGCONT);
         }
@@ -259,6 +247,21 @@ void prepare_destinations(run_state& state)
 
 } // namespace
 
+void follow_relay(run_state& state)
+{
+    for (const unsigned sink : all_sinks) {
+        if (!(state.relay.waiting & sink) || (state.watches.sinks & sink))
+            continue;
+        const int fd = relay_sink_fd(state, sink);
+        if (fd < 0)
+            continue;
+        change_watch(state, static_cast<std::uintptr_t>(fd), EVFILT_WRITE, EV_ADD | EV_ONESHOT);
+        state.watches.sinks |= sink;
+    }
+    if (!state.watches.draining && state.pipe_read_fd >= 0)
+        watch_pipe(state, state.relay.waiting == 0);
+}
+
 void start_run(run_state& state)
 {
     state.phase = PHASE_RUNNING;
@@ -301,6 +304,8 @@ void start_run(run_state& state)
     (void)close(state.pipe_write_fd); // the child holds its own copy
     state.pipe_write_fd = -1;
     setproctitle("%s[%d]", state.title, static_cast<int>(state.child_pid));
+    state.run_started_ns = monotonic_ns();
+    log_event(state, EVENT_NOTICE, "%s[%d] started", state.title, static_cast<int>(state.child_pid));
 }
 
 void reopen_output_file(run_state& state)
