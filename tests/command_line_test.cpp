@@ -104,6 +104,13 @@ TEST(command_line, bad_command_lines_end_with_their_message_and_status_having_op
         {{"-M", "u+s", probe}, "sentrel: set-user-ID or set-group-ID output file mode: u+s\n", false, 6},
         {{"-M", "2640", probe}, "sentrel: set-user-ID or set-group-ID output file mode: 2640\n", false, 6},
         {{"-M", "a=rwxs", probe}, "sentrel: set-user-ID or set-group-ID output file mode: a=rwxs\n", false, 6},
+        {{"--restart-on=sometimes", probe}, "sentrel: invalid restart rule: sometimes\n", false, 6},
+        {{"--ok-status=0,256", probe}, "sentrel: invalid ok status: 256\n", false, 6},
+        {{"--ok-status=0,,1", probe}, "sentrel: invalid ok status: (empty)\n", false, 6},
+        {{"--fatal-status=78-64", probe}, "sentrel: invalid fatal status: 78-64\n", false, 6},
+        {{"--fatal-status=SIGNOPE", probe}, "sentrel: invalid fatal status: SIGNOPE\n", false, 6},
+        {{"--backoff=0", probe}, "sentrel: invalid backoff: too small\n", false, 6},
+        {{"--stable=31536001", probe}, "sentrel: invalid stable time: too large\n", false, 6},
         // The first bad option decides.
         {{"-m", "9", "-s", "bogus", probe}, "sentrel: unrecognized listening mask: too large\n", false, 6},
         {{"-s", "bogus", "-m", "9", probe}, "sentrel: unrecognized syslog priority\n", false, 4},
