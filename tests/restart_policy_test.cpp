@@ -243,9 +243,11 @@ TEST_P(event_lines, are_whole_lines_among_the_childs_own)
 
     const harness::run_result caller = harness::run_sentrel(args, in_dir(dir, c.needs_core));
     ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+    harness::process_guard guard;
     if (c.stop) {
         const pid_t supervisor = harness::read_pid_file(dir / "super.pid");
         ASSERT_GT(supervisor, 0);
+        guard.add(supervisor);
         // Once the supervisor has taken all the child wrote: the complete
         // line is in the file, the unfinished one held.
         ASSERT_TRUE(harness::wait_until([&] {
@@ -257,6 +259,7 @@ TEST_P(event_lines, are_whole_lines_among_the_childs_own)
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     }
     const auto status = harness::wait_for_detached_exit();
+    guard.pids.clear(); // reaped (or killed) by the wait: the number may be reused
     ASSERT_TRUE(status);
     EXPECT_TRUE(harness::exited_with(status, 1));
 
