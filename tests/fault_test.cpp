@@ -154,14 +154,14 @@ struct exhaustion_case {
 // The caller holds 0, 1 and 2; the loader needs one more slot for a moment
 // at exec. With 4: a new output file's directory takes 3 and the file
 // fails; without it the two ends the caller waits on do not fit, so the
-// detach fails in the caller. With 7 the output file takes 3, the detached
+// detach fails in the caller. With 8 the output file takes 3, the detached
 // supervisor holds one of those ends until its first fork, the queue takes
-// two, and the run's pipe fails; without restarting that ends the
+// three (itself, its timers, its signals), and the run's pipe fails; without restarting that ends the
 // supervisor (with -r it tries again after the delay: restart_test).
 const exhaustion_case exhaustion_cases[] = {
     {"open", {"-c", "-o", "out.log"}, 4, false, 7, "sentrel: open: Too many open files"},
     {"daemon", {"-r"}, 4, false, 1, "sentrel: daemon: Too many open files"},
-    {"pipe", {"-o", "OUT"}, 7, true, 1, "sentrel: pipe: Too many open files"},
+    {"pipe", {"-o", "OUT"}, 8, true, 1, "sentrel: pipe: Too many open files"},
 };
 
 TEST(descriptor_exhaustion, names_the_failing_call_with_its_status)

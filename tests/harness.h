@@ -107,6 +107,11 @@ pid_t wait_for_child_of(pid_t parent, std::chrono::milliseconds deadline = defau
 
 bool running_as_root();
 
+// A subdirectory name of dir that every user may write, dir itself opened
+// for everyone to pass: where a command run as another user reports.
+// Empty if it cannot be made.
+std::string writable_by_all(const temp_dir& dir, const std::string& name);
+
 // args with every element equal to placeholder replaced by value (a path
 // that exists only once the test's directory does).
 std::vector<std::string> with_placeholder(std::vector<std::string> args, const std::string& placeholder,
@@ -120,6 +125,9 @@ std::optional<int> wait_for_detached_exit(std::chrono::milliseconds deadline = d
 // The test process's children: it is the subreaper of what sentrel leaves
 // behind, so a detached supervisor shows up here.
 std::vector<pid_t> children_of_test();
+
+// The children of pid, as /proc lists them (zombies included).
+std::vector<pid_t> children_of(pid_t pid);
 
 // A program run to its end: its exit code (-1 unless it exited normally)
 // and what it wrote.
@@ -170,10 +178,12 @@ struct supervised_run {
 // Runs sentrel with options (working directory dir) over the probe, which
 // does setup_steps, writes report_name in dir and pauses; waits for the
 // report, so the setup is done on return. Pids are -1 when the start failed
-// (a test failure is recorded then).
+// (a test failure is recorded then). The caller's standard error, which the
+// supervisor keeps for its warnings, goes to stderr_path (empty: a file
+// removed once the caller has ended).
 supervised_run start_supervised(const temp_dir& dir, const std::vector<std::string>& options,
                                 const std::vector<std::string>& setup_steps = {},
-                                const std::string& report_name = "report");
+                                const std::string& report_name = "report", const std::string& stderr_path = "");
 
 // What a test compares to show that a file was left alone: whether it
 // exists, its identity, content and modification time.

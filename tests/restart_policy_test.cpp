@@ -56,10 +56,11 @@ std::optional<int> run_to_end(const temp_dir& dir, std::vector<std::string> args
     return harness::wait_for_detached_exit(deadline);
 }
 
-// The event lines with each run's length, which no test can know, as "T".
+// The event lines with each run's length, which no test can know, as "T"
+// (the stop timeout, which the test gave, stays).
 std::string without_lengths(const std::string& text)
 {
-    static const std::regex length(R"(after [0-9]+(\.[0-9])? s)");
+    static const std::regex length(R"(after [0-9]+(\.[0-9])? s(?!, killed))");
     return std::regex_replace(text, length, "after T s");
 }
 
@@ -298,6 +299,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "sentrel: stopping worker[PID1] (SIGTERM)\n"
                     "half\n"
                     "sentrel: worker[PID1] killed by SIGTERM after T s\n"},
+        events_case{"stop_timeout_kills",
+                    {"--stop-timeout=1"},
+                    {"ignore:15", "out:begun", "touch:MARK", "pause"},
+                    true, false, false,
+                    "sentrel: worker[PID1] started\n"
+                    "begun\n"
+                    "sentrel: stopping worker[PID1] (SIGTERM)\n"
+                    "sentrel: worker[PID1] still running after 1 s, killed\n"
+                    "sentrel: worker[PID1] killed by SIGKILL after T s\n"},
         events_case{"exits_with_backoff_until_the_count_is_used",
                     {"-r", "--backoff=8", "-C", "2"},
                     {"exit:3"},

@@ -453,20 +453,20 @@ TEST(restart_sigterm, at_the_childs_end_is_never_lost)
 
 // ---------------------------------------------------------------------------
 // The open-files limit of a running supervisor lowered under it (as prlimit
-// does): a shortage at a restart passes, a failure that ends the supervisor
-// still removes both pidfiles.
+// does): a shortage passes, whether it begins in the delay or while a child
+// runs (the delay itself needs no new descriptor), and the end removes both
+// pidfiles.
 
 struct lowered_limit_case {
     const char* name;
     bool at_restart;     // lowered in the delay (else while the first child runs)
-    const char* warning; // each failure's line on the supervisor's standard error
 };
 
+constexpr const char* pipe_warning = "sentrel: pipe: Too many open files\n";
+
 const lowered_limit_case lowered_limit_cases[] = {
-    {"the next run's pipe: a warning and another try after the delay", true,
-     "sentrel: pipe: Too many open files\n"},
-    {"the first delay's timer: the end, without pidfiles", false,
-     "sentrel: failed to register timer: Too many open files\n"},
+    {"lowered in the delay: a warning and another try after it", true},
+    {"lowered while the child runs: the delay still runs, then the same", false},
 };
 
 TEST(restart_lowered_limit, a_shortage_is_retried_and_every_end_removes_the_pidfiles)
@@ -503,24 +503,19 @@ TEST(restart_lowered_limit, a_shortage_is_retried_and_every_end_removes_the_pidf
         ASSERT_EQ(prlimit(supervisor, RLIMIT_NOFILE, nullptr, &before), 0) << std::strerror(errno);
         const rlimit none{3, before.rlim_max};
         ASSERT_EQ(prlimit(supervisor, RLIMIT_NOFILE, &none, nullptr), 0) << std::strerror(errno);
-        if (c.at_restart) {
-            ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir / "err"), c.warning) >= 2; },
-                                   harness::default_deadline + 2s))
-                << read_file(dir / "err");
-            EXPECT_TRUE(harness::process_exists(supervisor));
-            ASSERT_EQ(prlimit(supervisor, RLIMIT_NOFILE, &before, nullptr), 0) << std::strerror(errno);
-            ASSERT_TRUE(wait_until([&] { return read_stamps(stamps).size() == 2; })) << "no run once the limit rose";
-            guard.add(read_stamps(stamps)[1].pid);
-            ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-        } else {
+        if (!c.at_restart)
             harness::write_file(dir / "go", "");
-        }
+        ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir / "err"), pipe_warning) >= 2; },
+                               harness::default_deadline + 2s))
+            << read_file(dir / "err");
+        EXPECT_TRUE(harness::process_exists(supervisor));
+        ASSERT_EQ(prlimit(supervisor, RLIMIT_NOFILE, &before, nullptr), 0) << std::strerror(errno);
+        ASSERT_TRUE(wait_until([&] { return read_stamps(stamps).size() == 2; })) << "no run once the limit rose";
+        guard.add(read_stamps(stamps)[1].pid);
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
         const auto status = reap(guard, supervisor);
         ASSERT_TRUE(status);
         EXPECT_EQ(exit_code(*status), 1);
-        if (!c.at_restart) {
-            EXPECT_EQ(read_file(dir / "err"), c.warning);
-        }
         EXPECT_FALSE(file_exists(dir / "super.pid"));
         EXPECT_FALSE(file_exists(dir / "child.pid"));
     }

@@ -24,6 +24,17 @@
 
 namespace {
 
+// prefix, number, suffix. Appended piece by piece: GCC 12 at -O3 sees an
+// overlap that is not there in `prefix + std::to_string(n) + suffix` (a
+// false -Wrestrict).
+std::string numbered(const char* prefix, int number, const char* suffix)
+{
+    std::string name = prefix;
+    name += std::to_string(number);
+    name += suffix;
+    return name;
+}
+
 using namespace std::chrono_literals;
 using harness::probe_binary;
 
@@ -72,7 +83,7 @@ TEST(start_up, a_sigterm_sent_the_moment_the_pidfile_names_the_supervisor_is_nev
         ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
         for (int start = 0; start < starts; ++start) {
             SCOPED_TRACE("start " + std::to_string(start));
-            const std::string pidfile = dir / ("s" + std::to_string(start) + ".pid");
+            const std::string pidfile = dir / numbered("s", start, ".pid");
             std::vector<std::string> args{"-o", "/dev/null", "-P", pidfile};
             args.insert(args.end(), c.options.begin(), c.options.end());
             args.insert(args.end(), {probe_binary, "pause"});
@@ -149,8 +160,8 @@ TEST(start_up, both_pidfiles_name_their_process_the_moment_the_caller_returns)
     harness::temp_dir dir;
     for (int start = 0; start < starts; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
-        const std::string supervisor_pidfile = dir / ("s" + std::to_string(start) + ".pid");
-        const std::string child_pidfile = dir / ("c" + std::to_string(start) + ".pid");
+        const std::string supervisor_pidfile = dir / numbered("s", start, ".pid");
+        const std::string child_pidfile = dir / numbered("c", start, ".pid");
         const auto caller =
             harness::run_sentrel({"-f", "-P", supervisor_pidfile, "-p", child_pidfile, probe_binary, "pause"});
         ASSERT_EQ(caller.exit_code(), 0) << caller.err;

@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "launch/environment.h"
+#include "launch/limits.h"
+
 struct pidfh;
 
 constexpr std::size_t LINE_DATA_MAX = 4095;     // longest chunk the relay forwards
 constexpr std::size_t LINE_BUFFER_SIZE = 65536; // relay buffer: one read, last byte always 0
+constexpr std::size_t OPTION_REPEAT_MAX = 64;   // most --env, --unset-env, --env-file, --limit each
 
 enum run_phase : std::int32_t {
     PHASE_DIRECT = 0,     // no supervision: the detached process becomes the command
@@ -48,6 +52,52 @@ struct loop_watches {
     bool delay = false;     // the restart delay runs
 };
 
+// Who a stop reaches: the child alone, its process group, or everything it
+// started, wherever that went.
+enum kill_mode : std::int32_t {
+    KILL_PROCESS = 0, // --kill-mode=process: the child alone
+    KILL_GROUP = 1,   // --kill-mode=group: the child's process group
+    KILL_TREE = 2,    // --kill-mode=tree: the group and every descendant; the supervisor adopts orphans
+};
+
+// How far the stop of a run got. With a group or tree scope the child is
+// left unreaped once it ended, until nothing of its scope runs any more: its
+// id then cannot be given to another process, so it still names our group.
+struct stop_progress {
+    bool child_ended = false; // group, tree: the child ended and waits unreaped
+    bool timer = false;       // the stop timer runs (STOP_TIMER)
+    bool killing = false;     // SIGKILL went out; whatever of the scope still runs gets it too
+    int member_fd = -1;       // handle on a running member the queue watches for its end; -1 none
+    pid_t member_pid = -1;    // its id, for the warning
+    int child_status = 0;     // the child's wait status once it was reaped
+};
+
+// The start of a run as the supervisor follows it: exec, readiness, and
+// for the first run the outcome the caller (or the service manager) waits on.
+struct start_watch {
+    bool pending = false;     // the first run's outcome is not known yet
+    bool exec_done = false;   // the command was executed
+    bool ready = false;       // the command said it is ready (or needs not)
+    bool alive_done = false;  // it lived the --wait-start seconds (or needs not)
+    bool failed = false;      // the start failed; the supervisor ends after the child
+    bool stop_requested = false; // SIGTERM or SIGINT asked for the end
+    int stop_signal = 0;      // the signal the child was sent to stop it; 0 none
+    int exit_status = 1;      // the supervisor's status in the foreground
+    int report_fd = -1;       // read end of the child's exec report; -1 none
+    int report_write_fd = -1; // its write end, until the fork
+    int ready_read_fd = -1;   // read end of the readiness pipe; -1 none
+    int ready_write_fd = -1;  // its write end, until the fork
+    int notify_fd = -1;       // the notify socket the child reports on; -1 none
+    uid_t notify_uid = 0;     // who besides root is believed on it
+    pid_t supervisor_pid = 0; // the child's parent, checked after the death signal is set
+    char notify_dir[256] = {};  // directory of the notify socket; empty none
+    char notify_path[280] = {}; // the socket itself
+    const char* manager_socket = nullptr; // NOTIFY_SOCKET sentrel itself was given (foreground)
+    bool alive_timer = false; // the --wait-start seconds run
+    bool ready_timer = false; // the --ready-timeout runs
+    std::size_t report_length = 0; // bytes of report_text
+    char report_text[512] = {};    // what the child reported before it ended
+};
 // A set of ways a child can end: exit statuses 0 to 255 and deaths by
 // signals 1 to 64 (--ok-status, --fatal-status).
 struct end_status_set {
@@ -119,6 +169,22 @@ struct run_state {
     // Our end of the connection the invoking process waits on before it exits;
     // -1 once the caller has been let go.
     int caller_report_fd = -1;
+    // The command's environment and limits. The lists point into the
+    // argument vector; env_file_entries is what the files held at the last
+    // start, read by the supervisor (or, plain, before detaching).
+    const char* env_settings[OPTION_REPEAT_MAX];   // --env, NAME=VALUE
+    std::size_t env_setting_count = 0;
+    const char* env_unsets[OPTION_REPEAT_MAX];     // --unset-env, NAME
+    std::size_t env_unset_count = 0;
+    const char* env_files[OPTION_REPEAT_MAX];      // --env-file, FILE or -FILE
+    std::size_t env_file_count = 0;
+    env_entries env_file_entries;
+    bool clear_env = false;                        // --clear-env
+    resource_limit limits[OPTION_REPEAT_MAX];      // --limit, applied in order
+    std::size_t limit_count = 0;
+    int command_umask = -1;                        // --umask; -1: the caller's
+    bool change_niceness = false;                  // --nice given
+    int command_niceness = 0;                      // --nice, absolute
     client_mode client = CLIENT_NONE;          // --status, --stop, --signal
     int client_signal = 0;                     // --signal: the signal for the child
     int stop_wait_secs = 0;                    // --wait; 0: not given (--stop waits 60 s)
@@ -133,6 +199,20 @@ struct run_state {
     bool stdout_is_socket = false;
     relay_progress relay;
     loop_watches watches;
+    // Stopping for sure.
+    int stop_timeout_secs = 0;          // --stop-timeout; 0: a stop waits for the child for ever
+    int stop_signal = SIGTERM;          // --stop-signal: what a stop sends first
+    kill_mode kill_scope = KILL_PROCESS; // --kill-mode
+    stop_progress stop;
+    // Foreground, the start the caller can wait for, readiness and the
+    // child's end with its supervisor.
+    bool foreground = false;                   // --foreground: no detach
+    int wait_start_secs = -1;                  // --wait-start: -1 not given; else how long the child must live
+    int ready_fd = -1;                         // --ready-fd: the child's readiness descriptor; -1 none
+    bool notify_socket = false;                // --notify-socket
+    int ready_timeout_secs = 60;               // --ready-timeout
+    int die_signal = 0;                        // --die-with-supervisor: 0 none
+    start_watch start;
     // Restart policy: which ends restart, growing delays, stable runs.
     restart_rule restart_on = RESTART_ALWAYS;  // --restart-on
     end_status_set ok_statuses{{1}, 0};        // --ok-status, default 0

@@ -9,6 +9,7 @@
 
 #include "host/event_queue.h"
 #include "host/process.h"
+#include "host/process_control.h"
 #include "host/stream.h"
 #include "launch/launch.h"
 #include "supervise/supervise.h"
@@ -69,6 +70,7 @@ void finish_run(run_state& state)
     }
     state.watches.draining = false;
     close_pipe(state);
+    close_start_channels(state);
     end_of_run(state, true);
 }
 
@@ -105,10 +107,15 @@ void relay_moved_on(run_state& state)
     follow_relay(state);
 }
 
-void child_gone(run_state& state)
+void child_gone(run_state& state, int status)
 {
+    state.child_wait_status = status;
+    state.ended_child_pid = state.child_pid;
+    end_stop(state);
     state.phase = PHASE_CHILD_GONE;
     state.child_pid = -1;
+    note_child_status(state, status);
+    start_child_ended(state, status);
     // The drain reads what the pipe holds now, without the queue.
     watch_pipe(state, false);
     state.watches.draining = true;
@@ -118,6 +125,11 @@ void child_gone(run_state& state)
 
 void reap_children(run_state& state)
 {
+    if (state.kill_scope != KILL_PROCESS) {
+        if (reap_scope(state))
+            child_gone(state, state.stop.child_status);
+        return;
+    }
     for (;;) {
         int status;
         const pid_t reaped = waitpid(-1, &status, WNOHANG);
@@ -132,9 +144,7 @@ void reap_children(run_state& state)
             return;
         }
         if (reaped == state.child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
-            state.child_wait_status = status;
-            state.ended_child_pid = reaped;
-            child_gone(state);
+            child_gone(state, status);
             return;
         }
     }
@@ -142,18 +152,22 @@ void reap_children(run_state& state)
 
 void stop_child(run_state& state)
 {
+    note_stop_request(state);
     if (state.phase == PHASE_RUNNING) {
         state.phase = PHASE_STOPPING;
         state.restart_child = false;
+        state.start.stop_signal = state.stop_signal;
         // The child may be gone already; its end arrives as SIGCHLD. A
         // stopped child would hold the stop up for ever: SIGCONT lets the
-        // stop signal act.
-        if (state.child_pid > 0) {
+        // stop signal act. A child that ended already left processes that
+        // have had the stop signal.
+        if (state.child_pid > 0 && !state.stop.child_ended) {
             state.stop_sent = true;
-            log_event(state, EVENT_NOTICE, "stopping %s[%d] (SIGTERM)", state.title, static_cast<int>(state.child_pid));
-            (void)kill(state.child_pid, SIGTERM);
-            (void)kill(state.child_pid, SIGCONT);
+            log_stop(state);
+            begin_stop(state);
         }
+    } else if (state.phase == PHASE_STOPPING && state.stop.timer) {
+        escalate_stop(state, false);
     } else if (state.watches.delay) {
         state.restart_child = false;
         release_and_exit(state);
@@ -177,6 +191,11 @@ void handle_signal(run_state& state, std::uintptr_t signal_number)
     case SIGTERM:
         stop_child(state);
         break;
+    case SIGINT:
+        // Only watched in the foreground, where an interrupt asks for the
+        // same orderly stop.
+        stop_child(state);
+        break;
     case SIGCHLD:
         reap_children(state);
         break;
@@ -189,8 +208,11 @@ void dispatch(run_state& state, const event_record& event)
 {
     if (event.flags & EV_ERROR) {
         warnx("Event error: %s", std::strerror(static_cast<int>(event.data)));
+        state.start.exit_status = 1;
         release_and_exit(state);
     }
+    if (start_event(state, event))
+        return;
     switch (event.filter) {
     case EVFILT_READ:
         if (static_cast<int>(event.ident) != state.pipe_read_fd || state.watches.draining)
@@ -219,7 +241,14 @@ void dispatch(run_state& state, const event_record& event)
             state.watches.drain_timer = false;
             relay_drop(state);
             finish_run(state);
+        } else if (event.ident == STOP_TIMER && state.stop.timer) {
+            state.stop.timer = false;
+            escalate_stop(state, true);
         }
+        break;
+    case EVFILT_PROCDESC:
+        if (static_cast<int>(event.ident) == state.stop.member_fd && stop_settled(state))
+            child_gone(state, state.stop.child_status);
         break;
     default:
         break;
@@ -267,11 +296,25 @@ void start_run(run_state& state)
     state.phase = PHASE_RUNNING;
     (void)protect_from_oom();
 
+    // The first run uses what start-up read; later ones see the files as
+    // they are now. A file gone bad fails this run like a failed fork: no
+    // child, and the restart rules decide what comes next.
+    if (state.child_pid != 0 && !read_env_files(state)) {
+        state.phase = PHASE_CHILD_GONE;
+        state.child_pid = -1;
+        end_of_run(state, false);
+        return;
+    }
+
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    const bool channels = open_start_channels(state);
+    if (!channels || pipe2(pipe_fds, O_CLOEXEC) != 0) {
         // A shortage of descriptors may pass: handled as a failed fork.
-        warn("pipe");
-        release_caller(state);
+        if (channels)
+            warn("pipe");
+        close_start_channels(state);
+        if (!state.start.pending)
+            release_caller(state);
         state.phase = PHASE_CHILD_GONE;
         state.child_pid = -1;
         end_of_run(state, false);
@@ -282,7 +325,8 @@ void start_run(run_state& state)
     watch_pipe(state, true);
 
     state.child_pid = fork();
-    if (state.child_pid != 0)
+    // A caller that waits for the start is let go by its outcome instead.
+    if (state.child_pid != 0 && !state.start.pending)
         release_caller(state);
     if (state.child_pid == -1) {
         warn("fork");
@@ -290,6 +334,7 @@ void start_run(run_state& state)
         // A supervisor that keeps failing to fork must not run out of
         // descriptors.
         close_pipe(state);
+        close_start_channels(state);
         end_of_run(state, false);
         return;
     }
@@ -303,6 +348,7 @@ void start_run(run_state& state)
         warn("setpgid");
     (void)close(state.pipe_write_fd); // the child holds its own copy
     state.pipe_write_fd = -1;
+    start_channels_forked(state);
     setproctitle("%s[%d]", state.title, static_cast<int>(state.child_pid));
     state.run_started_ns = monotonic_ns();
     log_event(state, EVENT_NOTICE, "%s[%d] started", state.title, static_cast<int>(state.child_pid));
@@ -346,6 +392,15 @@ void supervise(run_state& state)
     change_watch(state, SIGHUP, EVFILT_SIGNAL, EV_ADD);
     change_watch(state, SIGTERM, EVFILT_SIGNAL, EV_ADD);
     change_watch(state, SIGCHLD, EVFILT_SIGNAL, EV_ADD);
+    prepare_stop_scope(state);
+    if (state.foreground) {
+        change_watch(state, SIGINT, EVFILT_SIGNAL, EV_ADD);
+        // Orphans of the command come to us to be reaped, as they would
+        // to the first process of a container.
+        if (become_subreaper() == -1)
+            warn("prctl");
+    }
+    prepare_start(state);
 
     // Nothing of the supervisor's own may wait in a buffer; set before the
     // first fork so no child inherits pending output.

@@ -34,7 +34,28 @@ void format_duration(char* buffer, std::size_t size, std::int64_t ns)
         std::snprintf(buffer, size, "%lld.%d s", static_cast<long long>(tenths / 10), static_cast<int>(tenths % 10));
 }
 
+// "SIGSEGV", or "signal 99" for a number without a name.
+void format_signal(char* buffer, std::size_t size, int number)
+{
+    char name_buffer[16];
+    const char* name = signal_abbreviation(number, name_buffer, sizeof name_buffer);
+    if (name != nullptr)
+        std::snprintf(buffer, size, "SIG%s", name);
+    else
+        std::snprintf(buffer, size, "signal %d", number);
+}
+
 } // namespace
+
+void log_stop(run_state& state)
+{
+    if (!state.log_events)
+        return;
+    char signal_text[32];
+    format_signal(signal_text, sizeof signal_text, state.stop_signal);
+    log_event(state, EVENT_NOTICE, "stopping %s[%d] (%s)", state.title, static_cast<int>(state.child_pid),
+              signal_text);
+}
 
 std::int64_t monotonic_ns()
 {
@@ -90,16 +111,11 @@ void log_child_end(run_state& state, pid_t child, int wait_status, const char* t
         return;
     }
     const int number = WTERMSIG(wait_status);
-    char name_buffer[16];
-    const char* name = signal_abbreviation(number, name_buffer, sizeof name_buffer);
     char signal_text[32];
-    if (name != nullptr)
-        std::snprintf(signal_text, sizeof signal_text, "SIG%s", name);
-    else
-        std::snprintf(signal_text, sizeof signal_text, "signal %d", number);
-    // The stop's own SIGTERM is an ordinary end; any other death by signal
-    // is worth an administrator's attention.
-    const bool asked_for = state.stop_sent && number == SIGTERM;
+    format_signal(signal_text, sizeof signal_text, number);
+    // The stop's own signal (or its SIGKILL) is an ordinary end; any other
+    // death by signal is worth an administrator's attention.
+    const bool asked_for = state.stop_sent && (number == state.stop_signal || number == SIGKILL);
     log_event(state, asked_for ? EVENT_NOTICE : EVENT_ERR, "%s[%d] killed by %s%s after %s%s", state.title,
               static_cast<int>(child), signal_text, WCOREDUMP(wait_status) ? " (core dumped)" : "", lasted, tail);
 }

@@ -135,14 +135,20 @@ void release_and_exit(run_state& state)
         close_if_open(state.stdout_fd);
     if (state.send_to_syslog)
         log_close();
-    // Removal failures are ignored: the exit status is 1 whatever happens.
+    end_start(state);
+    env_release(state.env_file_entries);
+    // Removal failures are ignored: the exit status is decided already.
     (void)pidfile_remove(state.child_pidfile_handle);
     (void)pidfile_remove(state.supervisor_pidfile_handle);
-    std::exit(1);
+    // Only a supervisor in the foreground tells how its command ended; the
+    // caller of a detached one learnt what it could at the start.
+    std::exit(state.foreground ? state.start.exit_status : 1);
 }
 
 void fail_and_exit(run_state& state, const char* what)
 {
     warn("%s", what);
+    state.start.exit_status = 1;
+    state.start.failed = true;
     release_and_exit(state);
 }
