@@ -64,7 +64,13 @@ const std::string usage_text =
     "  --ready-fd              <fd>    Command writes a newline on fd when ready\n"
     "  --notify-socket                 Command tells readiness on NOTIFY_SOCKET\n"
     "  --ready-timeout         <secs>  Not ready in secs fails the start (60)\n"
-    "  --die-with-supervisor   [=sig]  Child gets sig (TERM) if supervisor dies\n";
+    "  --die-with-supervisor   [=sig]  Child gets sig (TERM) if supervisor dies\n"
+    "  --restart-on            <rule>  Restart always, on failure or if abnormal\n"
+    "  --ok-status             <list>  Ends that are no failure (default 0)\n"
+    "  --fatal-status          <list>  Ends after which it never restarts\n"
+    "  --backoff               <secs>  Double the delay after short runs, to secs\n"
+    "  --stable                <secs>  A run this long resets delay and -C count\n"
+    "  --log-events                    Log starts, ends and restarts of the child\n";
 
 // As subreaper the test inherits anything sentrel detached, so an empty
 // list right after the caller ended means nothing ran.
@@ -140,6 +146,13 @@ TEST(command_line, bad_command_lines_end_with_their_message_and_status_having_op
         {{"--nice", "low", probe}, "sentrel: invalid niceness: invalid\n", false, 6},
         {{"--clear-env=yes", probe}, "sentrel: option '--clear-env' doesn't allow an argument\n", true, 1},
         {{"--limit"}, "sentrel: option '--limit' requires an argument\n", true, 1},
+        {{"--restart-on=sometimes", probe}, "sentrel: invalid restart rule: sometimes\n", false, 6},
+        {{"--ok-status=0,256", probe}, "sentrel: invalid ok status: 256\n", false, 6},
+        {{"--ok-status=0,,1", probe}, "sentrel: invalid ok status: (empty)\n", false, 6},
+        {{"--fatal-status=78-64", probe}, "sentrel: invalid fatal status: 78-64\n", false, 6},
+        {{"--fatal-status=SIGNOPE", probe}, "sentrel: invalid fatal status: SIGNOPE\n", false, 6},
+        {{"--backoff=0", probe}, "sentrel: invalid backoff: too small\n", false, 6},
+        {{"--stable=31536001", probe}, "sentrel: invalid stable time: too large\n", false, 6},
         // The first bad option decides.
         {{"-m", "9", "-s", "bogus", probe}, "sentrel: unrecognized listening mask: too large\n", false, 6},
         {{"-s", "bogus", "-m", "9", probe}, "sentrel: unrecognized syslog priority\n", false, 4},

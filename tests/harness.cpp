@@ -521,4 +521,26 @@ std::string pending_signals(pid_t pid)
     return proc_status_field(pid, "ShdPnd") + " " + proc_status_field(pid, "SigPnd");
 }
 
+std::vector<stamp> read_stamps(const std::string& path)
+{
+    std::vector<stamp> stamps;
+    for (const std::string& line : split_lines(read_file(path))) {
+        stamp one;
+        long long pid = 0;
+        if (std::sscanf(line.c_str(), "%lld %lld", &pid, &one.ns) == 2) {
+            one.pid = static_cast<pid_t>(pid);
+            stamps.push_back(one);
+        }
+    }
+    return stamps;
+}
+
+bool core_dumps_stay_in_working_directory()
+{
+    std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+    while (!pattern.empty() && pattern.back() == '\n')
+        pattern.pop_back();
+    return !pattern.empty() && pattern.find_first_of("|/%") == std::string::npos;
+}
+
 } // namespace harness

@@ -201,4 +201,16 @@ file_snapshot snapshot(const std::string& path);
 // masks of /proc/PID/status ("ShdPnd SigPnd").
 std::string pending_signals(pid_t pid);
 
+// One line of the probe's stamp: step: which process got there, and when.
+struct stamp {
+    pid_t pid = -1;
+    long long ns = 0; // monotonic clock, as the test's steady clock
+};
+std::vector<stamp> read_stamps(const std::string& path);
+
+// Whether a core dump of a process lands in its working directory (the
+// kernel's pattern is a plain file name), so a test may let one happen
+// without reaching the machine's crash handler.
+bool core_dumps_stay_in_working_directory();
+
 } // namespace harness

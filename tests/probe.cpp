@@ -36,6 +36,8 @@
 //   notify:TEXT      send TEXT (C escapes) as one datagram to $NOTIFY_SOCKET
 //   close-out        close standard output and standard error
 //   sleep-ms:N       sleep N milliseconds
+//   sleep-at:FILE:N:MS sleep MS milliseconds when FILE holds exactly N lines
+//                    (one run of several, told apart by its stamp: lines)
 //   pause            wait for signals for ever
 //   exit:N           exit with status N
 #include <cerrno>
@@ -497,6 +499,20 @@ int main(int argc, char** argv)
         } else if (std::strcmp(argv[i], "close-out") == 0) {
             close(1);
             close(2);
+        } else if (starts(argv[i], "sleep-at:", &rest)) {
+            const std::string spec = rest;
+            const auto last = spec.rfind(':');
+            const auto middle = spec.rfind(':', last - 1);
+            const std::string path = spec.substr(0, middle);
+            const long lines_wanted = std::strtol(spec.c_str() + middle + 1, nullptr, 10);
+            long lines = 0;
+            if (FILE* in = std::fopen(path.c_str(), "r")) {
+                for (int c; (c = std::fgetc(in)) != EOF;)
+                    lines += c == '\n';
+                std::fclose(in);
+            }
+            if (lines == lines_wanted)
+                sleep_ms(std::strtol(spec.c_str() + last + 1, nullptr, 10));
         } else if (starts(argv[i], "sleep-ms:", &rest)) {
             sleep_ms(std::strtol(rest, nullptr, 10));
         } else if (std::strcmp(argv[i], "pause") == 0) {

@@ -55,6 +55,12 @@ enum long_only_option : int {
     OPTION_NOTIFY_SOCKET,
     OPTION_READY_TIMEOUT,
     OPTION_DIE_WITH_SUPERVISOR,
+    OPTION_RESTART_ON,
+    OPTION_OK_STATUS,
+    OPTION_FATAL_STATUS,
+    OPTION_BACKOFF,
+    OPTION_STABLE,
+    OPTION_LOG_EVENTS,
 };
 
 constexpr char synopsis_text[] =
@@ -105,7 +111,13 @@ constexpr char help_text[] =
     "  --ready-fd              <fd>    Command writes a newline on fd when ready\n"
     "  --notify-socket                 Command tells readiness on NOTIFY_SOCKET\n"
     "  --ready-timeout         <secs>  Not ready in secs fails the start (60)\n"
-    "  --die-with-supervisor   [=sig]  Child gets sig (TERM) if supervisor dies\n";
+    "  --die-with-supervisor   [=sig]  Child gets sig (TERM) if supervisor dies\n"
+    "  --restart-on            <rule>  Restart always, on failure or if abnormal\n"
+    "  --ok-status             <list>  Ends that are no failure (default 0)\n"
+    "  --fatal-status          <list>  Ends after which it never restarts\n"
+    "  --backoff               <secs>  Double the delay after short runs, to secs\n"
+    "  --stable                <secs>  A run this long resets delay and -C count\n"
+    "  --log-events                    Log starts, ends and restarts of the child\n";
 
 // What an option does with its argument (null for options without one).
 using option_effect = void (*)(run_state& state, const char* argument);
@@ -302,6 +314,87 @@ void set_die_signal(run_state& state, const char* argument)
         errx(6, "unrecognized signal: %s", argument);
 }
 
+constexpr char backoff_message[] = "invalid backoff: %s";
+constexpr char stable_message[] = "invalid stable time: %s";
+
+// The restart policy's options change when and how soon a child restarts.
+template <int run_state::*field, long long min, long long max, const char* message>
+void set_policy_number(run_state& state, const char* argument)
+{
+    set_number<field, min, max, message>(state, argument);
+    state.policy_given = true;
+}
+
+void set_restart_rule(run_state& state, const char* argument)
+{
+    static const struct {
+        const char* name;
+        restart_rule rule;
+    } rules[] = {{"always", RESTART_ALWAYS}, {"failure", RESTART_FAILURE}, {"abnormal", RESTART_ABNORMAL}};
+    for (const auto& row : rules) {
+        if (std::strcmp(row.name, argument) == 0) {
+            state.restart_on = row.rule;
+            state.policy_given = true;
+            return;
+        }
+    }
+    errx(6, "invalid restart rule: %s", argument);
+}
+
+// "0,2,64-78,HUP": exit statuses, ranges of them, and signal names for
+// deaths by signal. An item that is none of these ends with status 6 and
+// names the item.
+void parse_status_list(const char* argument, const char* message, end_status_set& set)
+{
+    set = end_status_set{};
+    const char* item = argument;
+    for (;;) {
+        const char* end = std::strchr(item, ',');
+        const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - item) : std::strlen(item);
+        char text[32];
+        if (length == 0 || length >= sizeof text)
+            errx(6, message, length == 0 ? "(empty)" : item);
+        std::memcpy(text, item, length);
+        text[length] = '\0';
+        if (text[0] >= '0' && text[0] <= '9') {
+            char* dash = std::strchr(text, '-');
+            if (dash != nullptr)
+                *dash = '\0';
+            const char* error_text = nullptr;
+            const long long low = strtonum(text, 0, 255, &error_text);
+            long long high = low;
+            if (error_text == nullptr && dash != nullptr)
+                high = strtonum(dash + 1, low, 255, &error_text);
+            if (dash != nullptr)
+                *dash = '-';
+            if (error_text != nullptr)
+                errx(6, message, text);
+            for (long long status = low; status <= high; ++status)
+                set.exits[status / 64] |= std::uint64_t{1} << (status % 64);
+        } else {
+            const int number = signal_from_name(text);
+            if (number < 1 || number > 64)
+                errx(6, message, text);
+            set.signals |= std::uint64_t{1} << (number - 1);
+        }
+        if (end == nullptr)
+            break;
+        item = end + 1;
+    }
+}
+
+void set_ok_statuses(run_state& state, const char* argument)
+{
+    parse_status_list(argument, "invalid ok status: %s", state.ok_statuses);
+    state.policy_given = true;
+}
+
+void set_fatal_statuses(run_state& state, const char* argument)
+{
+    parse_status_list(argument, "invalid fatal status: %s", state.fatal_statuses);
+    state.policy_given = true;
+}
+
 // One row per option, in the order of the long-option table getopt_long
 // sees (its diagnostics list ambiguous names in this order). An option
 // without a short form takes a value above 255 as short_name.
@@ -364,6 +457,16 @@ const option_row option_rows[] = {
     {"ready-timeout", required_argument, OPTION_READY_TIMEOUT,
      set_number<&run_state::ready_timeout_secs, 1, 31536000, ready_timeout_message>, false, false, false},
     {"die-with-supervisor", optional_argument, OPTION_DIE_WITH_SUPERVISOR, set_die_signal, false, false, false},
+    // Restart policy: --restart-on restarts as -r does; the others only
+    // shape restarts that -r, -R or --restart-on asked for.
+    {"restart-on", required_argument, OPTION_RESTART_ON, set_restart_rule, false, true, true},
+    {"ok-status", required_argument, OPTION_OK_STATUS, set_ok_statuses, false, false, false},
+    {"fatal-status", required_argument, OPTION_FATAL_STATUS, set_fatal_statuses, false, false, false},
+    {"backoff", required_argument, OPTION_BACKOFF,
+     set_policy_number<&run_state::backoff_max_secs, 1, 31536000, backoff_message>, false, false, false},
+    {"stable", required_argument, OPTION_STABLE,
+     set_policy_number<&run_state::stable_secs, 1, 31536000, stable_message>, false, false, false},
+    {"log-events", no_argument, OPTION_LOG_EVENTS, set_true<&run_state::log_events>, false, false, false},
 };
 
 constexpr std::size_t option_count = std::size(option_rows);

@@ -36,6 +36,11 @@ struct relay_progress {
     unsigned waiting = 0;         // destinations without room (SINK_* of the relay)
     bool file_mid_line = false;   // the last byte the file took is not a newline
     bool file_torn = false;       // a failed write left the file in the middle of a line
+    // Event lines share the destinations with the child's output.
+    int event_priority = -1;      // syslog priority of an event line being forwarded; -1: child output
+    bool line_open = false;       // the child's last forwarded chunk did not end its line
+    bool output_complete = false; // the pipe has ended: an open line stays open for good
+    bool stdout_newline_due = false; // an event line ends standard output's open line first
 };
 
 // What the supervision loop waits for besides signals.
@@ -93,6 +98,24 @@ struct start_watch {
     std::size_t report_length = 0; // bytes of report_text
     char report_text[512] = {};    // what the child reported before it ended
 };
+// A set of ways a child can end: exit statuses 0 to 255 and deaths by
+// signals 1 to 64 (--ok-status, --fatal-status).
+struct end_status_set {
+    std::uint64_t exits[4] = {}; // bit n: exit status n
+    std::uint64_t signals = 0;   // bit n - 1: killed by signal n
+};
+
+// When a child that ended is started again (--restart-on).
+enum restart_rule : std::int32_t {
+    RESTART_ALWAYS = 0,   // after every end (-r, -R as they are)
+    RESTART_FAILURE = 1,  // unless it exited with an ok status
+    RESTART_ABNORMAL = 2, // only after a death by signal
+};
+
+// Supervisor event lines (--log-events) not yet handed to the relay: each
+// is one priority byte, then the text with its newline.
+constexpr std::size_t EVENT_LINES_SIZE = 2048;
+constexpr std::size_t EVENT_LINE_MAX = 512; // longest event line, newline included
 
 // An invocation that talks to a running supervisor through its pidfiles
 // instead of starting anything.
@@ -194,6 +217,22 @@ struct run_state {
     int ready_timeout_secs = 60;               // --ready-timeout
     int die_signal = 0;                        // --die-with-supervisor: 0 none
     start_watch start;
+    // Restart policy: which ends restart, growing delays, stable runs.
+    restart_rule restart_on = RESTART_ALWAYS;  // --restart-on
+    end_status_set ok_statuses{{1}, 0};        // --ok-status, default 0
+    end_status_set fatal_statuses;             // --fatal-status
+    int backoff_max_secs = 0;                  // --backoff; 0: the delay stays fixed
+    int stable_secs = 0;                       // --stable; 0: no run counts as stable
+    bool policy_given = false;                 // any of the five options above
+    bool log_events = false;                   // --log-events
+    int backoff_step = 0;                      // ends since the delay was last reset
+    int next_delay_secs = 0;                   // the delay the restart timer runs for
+    std::int64_t run_started_ns = 0;           // monotonic clock at the current run's fork
+    int child_wait_status = 0;                 // how the last child ended
+    pid_t ended_child_pid = -1;                // which child that was
+    bool stop_sent = false;                    // SIGTERM was passed on to the child
+    char event_lines[EVENT_LINES_SIZE];        // event lines waiting for the relay
+    std::size_t event_lines_length = 0;
 };
 
 // Fills the record from the options; leaves optind at the command.

@@ -61,22 +61,6 @@ void close_pipe(run_state& state)
     }
 }
 
-// Watches for room where a destination waits; reads from the pipe only
-// while none waits, so a full pipe holds the child back, not the loop.
-void follow_relay(run_state& state)
-{
-    for (const unsigned sink : all_sinks) {
-        if (!(state.relay.waiting & sink) || (state.watches.sinks & sink))
-            continue;
-        const int fd = relay_sink_fd(state, sink);
-        if (fd < 0)
-            continue;
-        change_watch(state, static_cast<std::uintptr_t>(fd), EVFILT_WRITE, EV_ADD | EV_ONESHOT);
-        state.watches.sinks |= sink;
-    }
-    if (!state.watches.draining && state.pipe_read_fd >= 0)
-        watch_pipe(state, state.relay.waiting == 0);
-}
 
 void finish_run(run_state& state)
 {
@@ -125,6 +109,8 @@ void relay_moved_on(run_state& state)
 
 void child_gone(run_state& state, int status)
 {
+    state.child_wait_status = status;
+    state.ended_child_pid = state.child_pid;
     end_stop(state);
     state.phase = PHASE_CHILD_GONE;
     state.child_pid = -1;
@@ -175,8 +161,11 @@ void stop_child(run_state& state)
         // stopped child would hold the stop up for ever: SIGCONT lets the
         // stop signal act. A child that ended already left processes that
         // have had the stop signal.
-        if (state.child_pid > 0 && !state.stop.child_ended)
+        if (state.child_pid > 0 && !state.stop.child_ended) {
+            state.stop_sent = true;
+            log_stop(state);
             begin_stop(state);
+        }
     } else if (state.phase == PHASE_STOPPING && state.stop.timer) {
         escalate_stop(state, false);
     } else if (state.watches.delay) {
@@ -305,6 +294,21 @@ void prepare_destinations(run_state& state)
 
 } // namespace
 
+void follow_relay(run_state& state)
+{
+    for (const unsigned sink : all_sinks) {
+        if (!(state.relay.waiting & sink) || (state.watches.sinks & sink))
+            continue;
+        const int fd = relay_sink_fd(state, sink);
+        if (fd < 0)
+            continue;
+        change_watch(state, static_cast<std::uintptr_t>(fd), EVFILT_WRITE, EV_ADD | EV_ONESHOT);
+        state.watches.sinks |= sink;
+    }
+    if (!state.watches.draining && state.pipe_read_fd >= 0)
+        watch_pipe(state, state.relay.waiting == 0);
+}
+
 void start_run(run_state& state)
 {
     state.phase = PHASE_RUNNING;
@@ -364,6 +368,8 @@ void start_run(run_state& state)
     state.pipe_write_fd = -1;
     start_channels_forked(state);
     setproctitle("%s[%d]", state.title, static_cast<int>(state.child_pid));
+    state.run_started_ns = monotonic_ns();
+    log_event(state, EVENT_NOTICE, "%s[%d] started", state.title, static_cast<int>(state.child_pid));
 }
 
 void reopen_output_file(run_state& state)

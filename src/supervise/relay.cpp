@@ -103,7 +103,8 @@ bool forward_to_log(run_state& state)
     while (p.log_done < p.length) {
         const char* chunk = state.line_buffer + p.log_done;
         const std::size_t length = chunk_length(chunk, p.length - p.log_done);
-        if (log_send(state.syslog_priority, chunk, length) == -1 && errno == EAGAIN)
+        const int priority = p.event_priority >= 0 ? p.event_priority : state.syslog_priority;
+        if (log_send(priority, chunk, length) == -1 && errno == EAGAIN)
             return false;
         p.log_done += length;
     }
@@ -116,6 +117,14 @@ bool forward_to_log(run_state& state)
 bool forward_to_stdout(run_state& state)
 {
     relay_progress& p = state.relay;
+    while (p.stdout_newline_due) {
+        const ssize_t count = stream_write(state.stdout_fd, state.stdout_is_socket, "\n", 1);
+        if (count == -1 && errno == EINTR)
+            continue;
+        if (count == -1 && errno == EAGAIN)
+            return false;
+        p.stdout_newline_due = false; // written, or the reader is gone
+    }
     while (p.stdout_chunk < p.length) {
         const char* chunk = state.line_buffer + p.stdout_chunk;
         const std::size_t length = chunk_length(chunk, p.length - p.stdout_chunk);
@@ -140,7 +149,7 @@ bool forward_to_stdout(run_state& state)
 
 // Hands what is being forwarded to every destination from where each one
 // stopped; once all have it, it leaves the buffer. False while one waits.
-bool forward(run_state& state)
+bool forward_chunks(run_state& state)
 {
     relay_progress& p = state.relay;
     unsigned waiting = 0;
@@ -153,6 +162,9 @@ bool forward(run_state& state)
     p.waiting = waiting;
     if (waiting != 0)
         return false;
+    if (p.event_priority < 0)
+        p.line_open = state.line_buffer[p.length - 1] != '\n';
+    p.event_priority = -1;
     state.line_length -= p.length;
     if (state.line_length > 0)
         std::memmove(state.line_buffer, state.line_buffer + p.length, state.line_length);
@@ -163,12 +175,63 @@ bool forward(run_state& state)
     return true;
 }
 
+// Event lines of the supervisor's own go through the same destinations,
+// each as one chunk of its own, so the rules of the relay (room, order, a
+// torn line in the file) hold for them too. One is put in only while
+// nothing is being forwarded and at a line boundary of the child's output:
+// the start of an unfinished line still sits in the buffer behind the
+// forwarded chunks, unwritten, so the event line goes in front of it and
+// the line later reaches every destination whole. A line cut into chunks
+// (longer than LINE_DATA_MAX) holds events back until its end arrives; one
+// that the child never ended is closed with a newline first in the file and
+// on standard output (syslog takes messages, not a byte stream).
+bool put_in_event(run_state& state)
+{
+    relay_progress& p = state.relay;
+    if (p.length != 0 || state.event_lines_length == 0 || (p.line_open && !p.output_complete))
+        return false;
+    const char* line = state.event_lines + 1;
+    const auto* newline = static_cast<const char*>(std::memchr(line, '\n', state.event_lines_length - 1));
+    const std::size_t length = static_cast<std::size_t>(newline - line) + 1;
+    if (state.line_length + length > LINE_BUFFER_SIZE - 1)
+        return false;
+    if (p.line_open) {
+        if (state.output_file_fd != -1 && p.file_mid_line)
+            p.file_torn = true;
+        if (relays_to_stdout(state))
+            p.stdout_newline_due = true;
+        p.line_open = false;
+    }
+    std::memmove(state.line_buffer + length, state.line_buffer, state.line_length);
+    std::memcpy(state.line_buffer, line, length);
+    state.line_length += length;
+    p.length = length;
+    p.event_priority = static_cast<unsigned char>(state.event_lines[0]);
+    state.event_lines_length -= length + 1;
+    std::memmove(state.event_lines, newline + 1, state.event_lines_length);
+    return true;
+}
+
+bool forward_events(run_state& state)
+{
+    while (put_in_event(state))
+        if (!forward_chunks(state))
+            return false;
+    return state.relay.length == 0;
+}
+
+bool forward(run_state& state)
+{
+    return forward_chunks(state) && forward_events(state);
+}
+
 // Forwards everything held, a last line without newline too.
 bool forward_held_bytes(run_state& state)
 {
+    state.relay.output_complete = true;
     if (state.relay.length == 0)
         state.relay.length = state.line_length;
-    return state.relay.length == 0 || forward(state);
+    return state.relay.length == 0 ? forward_events(state) : forward(state);
 }
 
 // One read of at most max_bytes, no more than the buffer has room for;
@@ -185,6 +248,7 @@ ssize_t read_and_forward(run_state& state, std::size_t max_bytes)
 
     state.line_length += static_cast<std::size_t>(count);
     state.line_buffer[LINE_BUFFER_SIZE - 1] = '\0';
+    state.relay.output_complete = false;
     state.relay.length = complete_chunks_end(state.line_buffer, state.line_length);
     if (state.relay.length > 0)
         (void)forward(state); // what waits is taken up by relay_resume
@@ -201,7 +265,19 @@ std::size_t done_at(const run_state& state, unsigned sink)
 
 bool relay_resume(run_state& state)
 {
-    return state.relay.length == 0 || forward(state);
+    return state.relay.length == 0 ? forward_events(state) : forward(state);
+}
+
+void relay_event(run_state& state, int priority, const char* line, std::size_t length)
+{
+    if (state.event_lines_length + 1 + length > EVENT_LINES_SIZE) {
+        warnx("no room for an event line: %.*s", static_cast<int>(length - 1), line);
+        return;
+    }
+    state.event_lines[state.event_lines_length] = static_cast<char>(priority);
+    std::memcpy(state.event_lines + state.event_lines_length + 1, line, length);
+    state.event_lines_length += 1 + length;
+    (void)relay_resume(state); // what has to wait is taken up when the relay moves on
 }
 
 int relay_sink_fd(const run_state& state, unsigned sink)

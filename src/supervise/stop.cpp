@@ -199,6 +199,9 @@ void escalate_stop(run_state& state, bool timed_out)
               state.stop_timeout_secs > 0 ? state.stop_timeout_secs : LEFTOVER_TIMEOUT_SECS, static_cast<int>(pid));
     else
         warnx("second SIGTERM: pid %d still running, sending SIGKILL", static_cast<int>(pid));
+    if (timed_out)
+        log_event(state, EVENT_ERR, "%s[%d] still running after %d s, killed", state.title, static_cast<int>(pid),
+                  state.stop_timeout_secs > 0 ? state.stop_timeout_secs : LEFTOVER_TIMEOUT_SECS);
     state.stop.killing = true;
     signal_scope(state, SIGKILL);
 }

@@ -13,6 +13,10 @@ constexpr unsigned SINK_FILE = 1;   // the output file
 constexpr unsigned SINK_LOG = 2;    // syslog
 constexpr unsigned SINK_STDOUT = 4; // the supervisor's standard output
 
+// Syslog priorities of event lines.
+constexpr int EVENT_NOTICE = 5; // starts, stops, restarts, ordinary ends
+constexpr int EVENT_ERR = 3;    // a child killed by a signal it was not sent by us
+
 // Timers of the supervisor's queue.
 constexpr std::uintptr_t RESTART_TIMER = 0; // the delay before the next run
 constexpr std::uintptr_t DRAIN_TIMER = 1;   // how long the end of a run waits for destinations
@@ -32,6 +36,12 @@ bool relay_output(run_state& state);
 // waits any more.
 bool relay_resume(run_state& state);
 
+// Queues one event line (its newline included, at most EVENT_LINE_MAX
+// bytes) for every destination in use, with priority for syslog. It goes
+// out at once when the relay is at a line boundary with nothing waiting,
+// else as soon as it is; the child's lines are never split by it.
+void relay_event(run_state& state, int priority, const char* line, std::size_t length);
+
 // The descriptor to watch for room for one destination (a SINK_* bit).
 int relay_sink_fd(const run_state& state, unsigned sink);
 
@@ -47,6 +57,28 @@ void begin_drain(run_state& state);
 // newline at its end; true once all is through (or a read failed), false
 // while a destination waits for room.
 bool drain_output(run_state& state);
+
+// Watches for room where a destination waits; reads from the pipe only
+// while none waits, so a full pipe holds the child back, not the loop.
+void follow_relay(run_state& state);
+
+// With --log-events: one line "PROGRAM: " and the formatted text to the
+// destinations in use, syslog with priority (EVENT_NOTICE, EVENT_ERR).
+void log_event(run_state& state, int priority, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// The line for how the child with wait status ended after its run, followed
+// by tail (the restart to come, or nothing).
+void log_child_end(run_state& state, pid_t child, int wait_status, const char* tail);
+
+// Monotonic clock in nanoseconds.
+std::int64_t monotonic_ns();
+
+// Whether the policy restarts after the last child's end
+// (child_wait_status): --fatal-status never, else by --restart-on.
+bool restart_wanted(const run_state& state);
+
+// "stopping TITLE[PID] (SIGNAL)", with the signal the stop sends first.
+void log_stop(run_state& state);
 
 // Before the first run: with the tree scope the supervisor adopts the
 // orphans of its descendants. Fails the supervisor if it cannot.
