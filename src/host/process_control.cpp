@@ -132,7 +132,10 @@ int read_process_fields(pid_t pid, process_fields& fields)
 
 } // namespace
 
-int file_lock_held(dev_t device, ino_t inode)
+namespace {
+
+// One pass over the kernel's lock table.
+int lock_table_shows(dev_t device, ino_t inode)
 {
     std::FILE* in = std::fopen("/proc/locks", "re");
     if (in == nullptr)
@@ -155,6 +158,22 @@ int file_lock_held(dev_t device, ino_t inode)
         return -1;
     }
     return held;
+}
+
+} // namespace
+
+int file_lock_held(dev_t device, ino_t inode)
+{
+    // The table comes a page at a time, each page a fresh walk of the list:
+    // locks taken or released meanwhile by other processes can make a pass
+    // skip an entry that was there all along, never show one that was not.
+    // So a lock seen once is held, and only several passes that all miss it
+    // say that it is not.
+    constexpr int passes = 3;
+    int result = 0;
+    for (int pass = 0; pass < passes && result == 0; ++pass)
+        result = lock_table_shows(device, inode);
+    return result;
 }
 
 int file_lock_held_by(pid_t pid, dev_t device, ino_t inode)
