@@ -47,7 +47,13 @@ const std::string usage_text =
     "  --status                        Tell whether the supervisor of -P runs\n"
     "  --stop                          Stop the supervisor of -P, wait for its end\n"
     "  --wait                  <secs>  With --stop: wait at most secs (default 60)\n"
-    "  --signal                <sig>   Send sig to the child of -p (needs -P)\n";
+    "  --signal                <sig>   Send sig to the child of -p (needs -P)\n"
+    "  --timestamp             [=form] Stamp lines in file/stdout: iso (default),\n"
+    "                                  utc, tai64n or +strftime-format\n"
+    "  --stderr-priority       <prio>  Syslog priority of stderr lines (stdout: -s)\n"
+    "  --stream-tag                    Mark lines in file/stdout with out/err\n"
+    "  --rotate-size           <size>  Rotate output file at size (k, M, G; >= 4k)\n"
+    "  --rotate-keep           <N>     Rotated output files kept (default 10)\n";
 
 // As subreaper the test inherits anything sentrel detached, so an empty
 // list right after the caller ended means nothing ran.

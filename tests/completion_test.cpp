@@ -206,8 +206,9 @@ TEST(ZshCompletion, ParsesAndOffersWhatTheProgramAccepts)
         options.insert((*it)[1].str());
         options.insert((*it)[2].str());
     }
-    // Long-only options appear as '(exclusions)--long[' or '--long=['.
-    static const std::regex long_only(R"('(?:\([^)]*\))?(--[a-z-]+)=?\[)");
+    // Long-only options appear as '(exclusions)--long[', '--long=[' or, with
+    // an optional argument, '--long=-['.
+    static const std::regex long_only(R"('(?:\([^)]*\))?(--[a-z-]+)(?:=-?)?\[)");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), long_only); it != std::sregex_iterator(); ++it)
         options.insert((*it)[1].str());
     EXPECT_EQ(options, help_options());

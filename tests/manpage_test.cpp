@@ -128,7 +128,7 @@ TEST(Manual, RendersWithoutFormatterWarnings)
 TEST(Manual, OptionListAgreesWithHelp)
 {
     const std::set<option_entry> help = options_of_help();
-    ASSERT_EQ(help.size(), 22u) << "the help's option rows no longer parse";
+    ASSERT_EQ(help.size(), 27u) << "the help's option rows no longer parse";
 
     // ".BR -c ", " --change-dir" or ".BI -o " file" ", --output-file=" file"
     // right after a .TP of the OPTIONS section; long-only options as
