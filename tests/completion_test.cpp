@@ -182,7 +182,7 @@ TEST_F(BashCompletion, CompletesOptionsTheirArgumentsAndTheCommand)
 TEST_F(BashCompletion, OffersWhatTheProgramAccepts)
 {
     const std::set<std::string> options = help_options();
-    ASSERT_EQ(options.size(), 40u) << "the help's option rows no longer parse";
+    ASSERT_EQ(options.size(), 45u) << "the help's option rows no longer parse";
     EXPECT_EQ(complete({"sentrel", "-"}, false), options);
     EXPECT_EQ(complete({"sentrel", "--"}, false), with_prefix(options, "--"));
     EXPECT_EQ(complete({"sentrel", "-l", ""}, false), table_names(syslog_facility_names));
