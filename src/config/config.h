@@ -40,6 +40,7 @@ struct relay_progress {
 };
 
 constexpr std::size_t LINE_MARK_MAX = TIMESTAMP_MAX + 8; // a stamp and a stream's tag
+constexpr std::size_t FILE_STAGE_SIZE = 131072;          // marked lines put together for one write
 
 // What goes in front of the lines of one stream in the file and on standard
 // output (--timestamp, --stream-tag). A line is stamped with the time its
@@ -163,6 +164,9 @@ struct run_state {
     bool rotating = false;                     // the output file is a regular file: rotation applies
     std::uint64_t output_file_size = 0;        // bytes in it, as far as this process knows
     std::uint64_t rotate_at = 0;               // size past which the next line rotates it
+    // Marks and lines put together, so that one write takes many short
+    // lines; uninitialised, as line_buffer.
+    char file_stage[FILE_STAGE_SIZE];
 };
 
 // Fills the record from the options; leaves optind at the command.

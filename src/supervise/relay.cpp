@@ -228,81 +228,111 @@ bool rotation_due(const run_state& state, std::uint64_t size, std::size_t adding
     return state.rotating && size > 0 && size + adding > state.rotate_at;
 }
 
-// The pieces of the next write to the file, from file_done on: marks in
-// front of the lines, the chunks themselves, up to a line that must wait
-// for a rotation. Returns their number; *rotate_now when the first line
-// must go to a new file.
-int gather_for_file(const run_state& state, const channel& c, iovec* pieces, bool* is_mark, bool* rotate_now)
+// The next write to the file, from file_done on, put together in
+// file_stage: marks in front of the lines, the chunks themselves, up to a
+// line that must wait for a rotation or what would not fit. The pieces are
+// noted for a write that takes only part.
+struct file_gather {
+    int pieces = 0;          // of them noted
+    std::size_t staged = 0;  // bytes in file_stage
+    std::size_t end = 0;     // where in the chunks the stage ends (a chunk's end)
+    bool mid_line = false;   // whether its last byte leaves the file inside a line
+    bool rotate_now = false; // the first line must go to a new file
+};
+
+file_gather gather_for_file(run_state& state, const channel& c, iovec* pieces, bool* is_mark)
 {
     const relay_progress& p = c.p;
-    const bool with_marks = marked(state);
-    bool mid_line = state.relay.file_mid_line;
-    std::uint64_t size = state.output_file_size;
+    const char* const buffer = c.buffer;
+    char* const stage = state.file_stage;
+    const std::size_t length = p.length;
+    const std::uint64_t size = state.output_file_size;
     std::size_t mark_done = p.file_mark_done;
     std::size_t position = p.file_done;
     std::size_t chunk = p.file_chunk;
-    int count = 0;
-    *rotate_now = false;
-    while (position < p.length && count + 2 <= IOV_COUNT) {
-        const std::size_t end = chunk + chunk_length(c.buffer + chunk, p.length - chunk);
+    file_gather g;
+    g.mid_line = state.relay.file_mid_line;
+    while (position < length && g.pieces + 2 <= IOV_COUNT) {
+        const std::size_t end = chunk + chunk_length(buffer + chunk, length - chunk);
+        const int which = mark_of(c, chunk);
+        const std::size_t mark_length = c.marks.mark_length[which];
+        if (g.pieces > 0 && g.staged + mark_length + (end - position) > FILE_STAGE_SIZE)
+            break;
         if (position == chunk) {
-            const int which = mark_of(c, chunk);
-            const std::size_t mark_length = with_marks ? c.marks.mark_length[which] : 0;
-            if (mark_done == 0 && !mid_line && rotation_due(state, size, mark_length + end - chunk)) {
-                *rotate_now = count == 0;
+            if (mark_done == 0 && !g.mid_line && rotation_due(state, size + g.staged, mark_length + end - chunk)) {
+                g.rotate_now = g.pieces == 0;
                 break;
             }
-            if (with_marks && (mark_done > 0 || !mid_line) && mark_done < mark_length) {
-                pieces[count] = {const_cast<char*>(c.marks.mark[which]) + mark_done, mark_length - mark_done};
-                is_mark[count++] = true;
-                size += mark_length - mark_done;
+            if ((mark_done > 0 || !g.mid_line) && mark_done < mark_length) {
+                const std::size_t part = mark_length - mark_done;
+                std::memcpy(stage + g.staged, c.marks.mark[which] + mark_done, part);
+                pieces[g.pieces] = {stage + g.staged, part};
+                is_mark[g.pieces++] = true;
+                g.staged += part;
             }
             mark_done = 0;
         }
-        char* start = c.buffer + position;
-        if (count > 0 && !is_mark[count - 1] &&
-            static_cast<char*>(pieces[count - 1].iov_base) + pieces[count - 1].iov_len == start) {
-            pieces[count - 1].iov_len += end - position;
-        } else {
-            pieces[count] = {start, end - position};
-            is_mark[count++] = false;
-        }
-        size += end - position;
-        mid_line = c.buffer[end - 1] != '\n';
+        std::memcpy(stage + g.staged, buffer + position, end - position);
+        pieces[g.pieces] = {stage + g.staged, end - position};
+        is_mark[g.pieces++] = false;
+        g.staged += end - position;
+        g.mid_line = buffer[end - 1] != '\n';
         position = end;
         chunk = end;
     }
-    return count;
+    g.end = position;
+    return g;
 }
 
-// Takes count written bytes off the pieces gathered.
+// Takes count written bytes off the pieces gathered. Works on copies: the
+// buffer's bytes may alias anything, so the fields would be reloaded at
+// every step.
 void file_took(run_state& state, channel& c, const iovec* pieces, const bool* is_mark, std::size_t count)
 {
     relay_progress& p = c.p;
     state.output_file_size += count;
     state.file_line_stream = c.index;
+    std::size_t done = p.file_done;
+    std::size_t chunk = p.file_chunk;
+    std::size_t mark_done = p.file_mark_done;
+    const std::size_t length = p.length;
+    const char* const buffer = c.buffer;
+    bool ended_inside = false;
+    bool last_was_mark = false;
     for (int i = 0; count > 0; ++i) {
         const std::size_t taken = count < pieces[i].iov_len ? count : pieces[i].iov_len;
         count -= taken;
+        last_was_mark = is_mark[i];
         if (is_mark[i]) {
-            p.file_mark_done += taken;
-            state.relay.file_mid_line = true;
+            mark_done += taken;
             continue;
         }
-        p.file_done += taken;
-        state.relay.file_mid_line = c.buffer[p.file_done - 1] != '\n';
-        while (p.file_chunk < p.file_done) {
-            const std::size_t end = p.file_chunk + chunk_length(c.buffer + p.file_chunk, p.length - p.file_chunk);
-            if (end > p.file_done)
-                break;
-            p.file_chunk = end;
-            p.file_mark_done = 0;
+        done += taken;
+        // A piece ends where a chunk ends; only a write that stopped inside
+        // one needs the chunk's start looked for.
+        if (taken == pieces[i].iov_len) {
+            chunk = done;
+            mark_done = 0;
+        } else {
+            ended_inside = true;
         }
     }
+    while (ended_inside && chunk < done) {
+        const std::size_t end = chunk + chunk_length(buffer + chunk, length - chunk);
+        if (end > done)
+            break;
+        chunk = end;
+        mark_done = 0;
+    }
+    // The last byte the file took: of a mark, or of the line.
+    state.relay.file_mid_line = last_was_mark || buffer[done - 1] != '\n';
+    p.file_done = done;
+    p.file_chunk = chunk;
+    p.file_mark_done = mark_done;
 }
 
 // The chunks with their marks, and rotations between lines where they are
-// due, in as few writes as the pieces allow. False while the file has no
+// due, in as few writes as the stage allows. False while the file has no
 // room.
 bool forward_to_file_marked(run_state& state, channel& c)
 {
@@ -327,13 +357,20 @@ bool forward_to_file_marked(run_state& state, channel& c)
         }
         iovec pieces[IOV_COUNT];
         bool is_mark[IOV_COUNT];
-        bool rotate_now = false;
-        const int gathered = gather_for_file(state, c, pieces, is_mark, &rotate_now);
-        if (rotate_now) {
+        const file_gather g = gather_for_file(state, c, pieces, is_mark);
+        if (g.rotate_now) {
             rotate_output_file(state);
             continue;
         }
-        const ssize_t count = writev(state.output_file_fd, pieces, gathered);
+        const ssize_t count = write(state.output_file_fd, state.file_stage, g.staged);
+        if (count == static_cast<ssize_t>(g.staged)) {
+            p.file_done = p.file_chunk = g.end;
+            p.file_mark_done = 0;
+            file.file_mid_line = g.mid_line;
+            state.output_file_size += g.staged;
+            state.file_line_stream = c.index;
+            continue;
+        }
         if (count > 0) {
             file_took(state, c, pieces, is_mark, static_cast<std::size_t>(count));
             continue;
@@ -347,11 +384,74 @@ bool forward_to_file_marked(run_state& state, channel& c)
     return true;
 }
 
+// How much of the bytes from file_done on to write before the next
+// rotation, or 0 when the file must be rotated first. Whole lines as far as
+// they fit; a line longer than the size alone in its file; a line the file
+// is in the middle of is finished first.
+std::size_t bytes_before_rotation(const run_state& state, const channel& c)
+{
+    const relay_progress& p = c.p;
+    const char* from = c.buffer + p.file_done;
+    const std::size_t rest = p.length - p.file_done;
+    if (!state.rotating || state.output_file_size + rest <= state.rotate_at)
+        return rest;
+    if (state.relay.file_mid_line || state.output_file_size == 0) {
+        const void* newline = std::memchr(from, '\n', rest);
+        return newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - from) + 1 : rest;
+    }
+    const std::uint64_t room = state.rotate_at > state.output_file_size ? state.rotate_at - state.output_file_size : 0;
+    const void* last = memrchr(from, '\n', room < rest ? static_cast<std::size_t>(room) : rest);
+    return last != nullptr ? static_cast<std::size_t>(static_cast<const char*>(last) - from) + 1 : 0;
+}
+
+// Without marks the chunks go to the file as they are, in one write up to
+// the next rotation.
+bool forward_to_file_rotating(run_state& state, channel& c)
+{
+    relay_progress& p = c.p;
+    relay_progress& file = state.relay; // the file's own state
+    while (p.file_done < p.length) {
+        if (file.file_torn) {
+            const ssize_t count = write(state.output_file_fd, "\n", 1);
+            if (count > 0) {
+                file.file_torn = false;
+                file.file_mid_line = false;
+                state.output_file_size += 1;
+            } else if (count == -1 && errno == EAGAIN) {
+                return false;
+            } else if (count != -1 || errno != EINTR) {
+                file_write_failed(state, c);
+            }
+            continue;
+        }
+        const std::size_t length = bytes_before_rotation(state, c);
+        if (length == 0) {
+            rotate_output_file(state);
+            continue;
+        }
+        const ssize_t count = write(state.output_file_fd, c.buffer + p.file_done, length);
+        if (count > 0) {
+            p.file_done += static_cast<std::size_t>(count);
+            state.output_file_size += static_cast<std::uint64_t>(count);
+            file.file_mid_line = c.buffer[p.file_done - 1] != '\n';
+            continue;
+        }
+        if (count == -1 && errno == EINTR)
+            continue;
+        if (count == -1 && errno == EAGAIN)
+            return false;
+        file_write_failed(state, c);
+    }
+    return true;
+}
+
 bool forward_to_file(run_state& state, channel& c)
 {
-    if (!marked(state) && !state.rotating)
-        return forward_to_file_plain(state, c);
-    return forward_to_file_marked(state, c);
+    if (marked(state))
+        return forward_to_file_marked(state, c);
+    if (state.rotating)
+        return forward_to_file_rotating(state, c);
+    return forward_to_file_plain(state, c);
 }
 
 // One message per chunk. False while the receiver has no room.
