@@ -48,6 +48,29 @@ const std::string usage_text =
     "  --stop                          Stop the supervisor of -P, wait for its end\n"
     "  --wait                  <secs>  With --stop: wait at most secs (default 60)\n"
     "  --signal                <sig>   Send sig to the child of -p (needs -P)\n"
+    "  --clear-env                     Start the command's environment empty,\n"
+    "                                  PATH set to a standard search path\n"
+    "  --env                   <n=v>   Set variable n to v for the command\n"
+    "  --env-file              <file>  Read variables from file (-file: optional)\n"
+    "  --unset-env             <name>  Unset a variable for the command\n"
+    "  --limit                 <r=s:h> Set the command's limit r to soft s, hard h\n"
+    "  --umask                 <mask>  Set the umask of the command (octal)\n"
+    "  --nice                  <N>     Set the niceness of the command (-20 to 19)\n"
+    "  --stop-timeout          <secs>  SIGKILL what still runs secs after the stop\n"
+    "  --stop-signal           <sig>   Signal that asks the child to stop (TERM)\n"
+    "  --kill-mode             <mode>  What a stop reaches: process, group or tree\n"
+    "  --foreground                    Do not detach; exit as the child did\n"
+    "  --wait-start            [=secs] Return once the command runs (secs later)\n"
+    "  --ready-fd              <fd>    Command writes a newline on fd when ready\n"
+    "  --notify-socket                 Command tells readiness on NOTIFY_SOCKET\n"
+    "  --ready-timeout         <secs>  Not ready in secs fails the start (60)\n"
+    "  --die-with-supervisor   [=sig]  Child gets sig (TERM) if supervisor dies\n"
+    "  --restart-on            <rule>  Restart always, on failure or if abnormal\n"
+    "  --ok-status             <list>  Ends that are no failure (default 0)\n"
+    "  --fatal-status          <list>  Ends after which it never restarts\n"
+    "  --backoff               <secs>  Double the delay after short runs, to secs\n"
+    "  --stable                <secs>  A run this long resets delay and -C count\n"
+    "  --log-events                    Log starts, ends and restarts of the child\n"
     "  --timestamp             [=form] Stamp lines in file/stdout: iso (default),\n"
     "                                  utc, tai64n or +strftime-format\n"
     "  --stderr-priority       <prio>  Syslog priority of stderr lines (stdout: -s)\n"
@@ -100,10 +123,42 @@ TEST(command_line, bad_command_lines_end_with_their_message_and_status_having_op
         {{"-C", "-1", probe}, "sentrel: invalid restart count: too small\n", false, 6},
         {{"-C", "", probe}, "sentrel: invalid restart count: invalid\n", false, 6},
         {{"-M", "u+q", probe}, "sentrel: unrecognized output file mode: u+q\n", false, 6},
+        {{"--stop-timeout=0", probe}, "sentrel: invalid stop timeout: too small\n", false, 6},
+        {{"--stop-timeout=31536001", probe}, "sentrel: invalid stop timeout: too large\n", false, 6},
+        {{"--stop-timeout", "1s", probe}, "sentrel: invalid stop timeout: invalid\n", false, 6},
+        {{"--stop-signal=SIGNOPE", probe}, "sentrel: unrecognized signal: SIGNOPE\n", false, 6},
+        {{"--kill-mode=session", probe}, "sentrel: unrecognized kill mode: session\n", false, 6},
         {{"--output-file-mode", "", probe}, "sentrel: unrecognized output file mode: \n", false, 6},
         {{"-M", "u+s", probe}, "sentrel: set-user-ID or set-group-ID output file mode: u+s\n", false, 6},
         {{"-M", "2640", probe}, "sentrel: set-user-ID or set-group-ID output file mode: 2640\n", false, 6},
         {{"-M", "a=rwxs", probe}, "sentrel: set-user-ID or set-group-ID output file mode: a=rwxs\n", false, 6},
+        {{"--env=1A=x", probe}, "sentrel: invalid environment assignment: 1A=x\n", false, 6},
+        {{"--env", "NOEQUALS", probe}, "sentrel: invalid environment assignment: NOEQUALS\n", false, 6},
+        {{"--env==x", probe}, "sentrel: invalid environment assignment: =x\n", false, 6},
+        {{"--unset-env=A=B", probe}, "sentrel: invalid environment variable name: A=B\n", false, 6},
+        {{"--unset-env=", probe}, "sentrel: invalid environment variable name: \n", false, 6},
+        {{"--env-file=", probe}, "sentrel: invalid environment file: \n", false, 6},
+        {{"--env-file=-", probe}, "sentrel: invalid environment file: -\n", false, 6},
+        {{"--limit=files=10", probe}, "sentrel: invalid limit: files=10: unknown resource\n", false, 6},
+        {{"--limit=nofile=10x", probe}, "sentrel: invalid limit: nofile=10x: invalid value\n", false, 6},
+        {{"--limit=nofile=2:1", probe}, "sentrel: invalid limit: nofile=2:1: soft limit above hard limit\n", false,
+         6},
+        {{"--limit", "core=99999999999999999999", probe},
+         "sentrel: invalid limit: core=99999999999999999999: too large\n", false, 6},
+        {{"--umask=8", probe}, "sentrel: invalid umask: invalid\n", false, 6},
+        {{"--umask=1000", probe}, "sentrel: invalid umask: too large\n", false, 6},
+        {{"--nice=20", probe}, "sentrel: invalid niceness: too large\n", false, 6},
+        {{"--nice=-21", probe}, "sentrel: invalid niceness: too small\n", false, 6},
+        {{"--nice", "low", probe}, "sentrel: invalid niceness: invalid\n", false, 6},
+        {{"--clear-env=yes", probe}, "sentrel: option '--clear-env' doesn't allow an argument\n", true, 1},
+        {{"--limit"}, "sentrel: option '--limit' requires an argument\n", true, 1},
+        {{"--restart-on=sometimes", probe}, "sentrel: invalid restart rule: sometimes\n", false, 6},
+        {{"--ok-status=0,256", probe}, "sentrel: invalid ok status: 256\n", false, 6},
+        {{"--ok-status=0,,1", probe}, "sentrel: invalid ok status: (empty)\n", false, 6},
+        {{"--fatal-status=78-64", probe}, "sentrel: invalid fatal status: 78-64\n", false, 6},
+        {{"--fatal-status=SIGNOPE", probe}, "sentrel: invalid fatal status: SIGNOPE\n", false, 6},
+        {{"--backoff=0", probe}, "sentrel: invalid backoff: too small\n", false, 6},
+        {{"--stable=31536001", probe}, "sentrel: invalid stable time: too large\n", false, 6},
         {{"--timestamp=local", probe}, "sentrel: invalid timestamp local: unknown form\n", false, 6},
         {{"--timestamp=+", probe}, "sentrel: invalid timestamp +: empty format\n", false, 6},
         {{"--stream-tag=yes", probe}, "sentrel: option '--stream-tag' doesn't allow an argument\n", true, 1},
@@ -278,6 +333,46 @@ TEST(command_line, options_end_at_the_command_so_its_own_options_reach_it)
               std::string(probe_binary) + " report:" + report + " pause -l bogus -h --bogus");
 }
 
+struct repeat_case {
+    std::string option;
+    std::string message; // for one more than the record keeps
+};
+
+// Repeatable options are kept in fixed lists: the most they hold runs, one
+// more is refused before anything is opened.
+TEST(command_line, repeatable_options_take_64_each_and_refuse_more)
+{
+    const std::vector<repeat_case> cases = {
+        {"--env=A=1", "sentrel: too many --env options (at most 64)\n"},
+        {"--unset-env=A", "sentrel: too many --unset-env options (at most 64)\n"},
+        {"--env-file=-missing", "sentrel: too many --env-file options (at most 64)\n"},
+        {"--limit=core=0", "sentrel: too many --limit options (at most 64)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        harness::temp_dir dir;
+        std::vector<std::string> args{"-o", dir / "out.log"};
+        args.insert(args.end(), 64, c.option);
+        std::vector<std::string> refused = args;
+        refused.push_back(c.option);
+        for (auto* list : {&args, &refused})
+            list->insert(list->end(), {probe_binary, "touch:" + (dir / "ran")});
+
+        const auto too_many = harness::run_sentrel(refused);
+        EXPECT_EQ(too_many.exit_code(), 1);
+        EXPECT_EQ(too_many.err, c.message);
+        EXPECT_FALSE(harness::file_exists(dir / "out.log"));
+        expect_nothing_detached();
+
+        harness::run_options options;
+        options.working_directory = dir.path;
+        const auto most = harness::run_sentrel(args, options);
+        EXPECT_EQ(most.exit_code(), 0) << most.err;
+        EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(), 1));
+        EXPECT_TRUE(harness::file_exists(dir / "ran"));
+    }
+}
+
 struct supervision_case {
     std::vector<std::string> args; // relative paths land in the run's directory
     bool supervises;
@@ -296,6 +391,9 @@ TEST(command_line, only_supervision_options_put_a_supervisor_between_caller_and_
         {{"-C", "0"}, false},
         {{"-C", "128"}, false},
         {{"-C", "5", "-c", "-f"}, false},
+        {{"--clear-env", "--env=A=1", "--unset-env=B", "--env-file=-missing", "--limit=core=0", "--umask=022",
+          "--nice=19"},
+         false},
         {{"-p", "child.pid"}, true},
         {{"--child-pidfile", "child.pid"}, true},
         {{"-P", "supervisor.pid"}, true},

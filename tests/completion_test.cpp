@@ -146,11 +146,19 @@ TEST_F(BashCompletion, CompletesOptionsTheirArgumentsAndTheCommand)
         {"mask after -m", {"sentrel", "-m", ""}, {"0", "1", "2", "3"}, true, false},
         {"signal after --signal=", {"sentrel", "--signal", "=", "HU"}, {"HUP"}, true, false},
         {"signal after --signal", {"sentrel", "--signal", "US"}, {"USR1", "USR2"}, true, false},
+        {"kill mode after --kill-mode=", {"sentrel", "--kill-mode", "=", ""}, {"process", "group", "tree"}, true,
+         false},
+        {"signal after --stop-signal", {"sentrel", "--stop-signal", "IN"}, {"INT"}, true, false},
+        {"no value to offer after --stop-timeout", {"sentrel", "--stop-timeout", ""}, {}, true, false},
         {"file after --status -P", {"sentrel", "--status", "-P", dir / "output-s"}, {sample}, true, false},
         {"user after -u", {"sentrel", "-u", "ro"}, {"root"}, false, false},
         {"user after --user=", {"sentrel", "--user", "=", "ro"}, {"root"}, false, false},
         {"file after -o", {"sentrel", "-o", dir / "output-s"}, {sample}, true, false},
         {"file after -P", {"sentrel", "-S", "-P", dir / "output-s"}, {sample}, true, false},
+        {"file after --env-file=", {"sentrel", "--env-file", "=", dir / "output-s"}, {sample}, true, false},
+        {"resource after --limit", {"sentrel", "--limit", "no"}, {"nofile="}, true, false},
+        {"the value of --limit is no command", {"sentrel", "--limit", "core=0", "fakecm"}, {"fakecmd"}, false,
+         false},
         {"command after options and arguments", {"sentrel", "-Sp", "/tmp/x", "-T", "t", "fakecm"}, {"fakecmd"},
          false, false},
         {"a value given with its option is no command", {"sentrel", "-ofile", "fakecm"}, {"fakecmd"}, false, false},
@@ -182,7 +190,17 @@ TEST_F(BashCompletion, CompletesOptionsTheirArgumentsAndTheCommand)
 TEST_F(BashCompletion, OffersWhatTheProgramAccepts)
 {
     const std::set<std::string> options = help_options();
-    ASSERT_EQ(options.size(), 45u) << "the help's option rows no longer parse";
+    // Every row of the help is one option, with a short form or without.
+    const harness::run_result help = harness::run_sentrel({"-h"});
+    std::size_t rows = 0, short_forms = 0;
+    for (const std::string& line : harness::split_lines(help.err)) {
+        if (line.rfind("  --", 0) != 0)
+            continue;
+        ++rows;
+        if (std::regex_search(line, std::regex(R"(^  --[a-z-]+ +-[A-Za-z] )")))
+            ++short_forms;
+    }
+    ASSERT_EQ(options.size(), rows + short_forms) << "the help's option rows no longer parse";
     EXPECT_EQ(complete({"sentrel", "-"}, false), options);
     EXPECT_EQ(complete({"sentrel", "--"}, false), with_prefix(options, "--"));
     EXPECT_EQ(complete({"sentrel", "-l", ""}, false), table_names(syslog_facility_names));
@@ -198,7 +216,8 @@ TEST(ZshCompletion, ParsesAndOffersWhatTheProgramAccepts)
         EXPECT_EQ(check.exit_code, 0) << check.err;
     }
 
-    // Every option appears as '{-x,--long}' or '{-x+,--long=}'.
+    // Every option appears as '{-x,--long}' or '{-x+,--long=}', one without
+    // a short form as '--long[' or '*--long=[' (repeatable).
     const std::string text = harness::read_file(path);
     std::set<std::string> options;
     static const std::regex pair(R"(\{(-[A-Za-z])\+?,(--[a-z-]+)=?\})");
@@ -206,9 +225,10 @@ TEST(ZshCompletion, ParsesAndOffersWhatTheProgramAccepts)
         options.insert((*it)[1].str());
         options.insert((*it)[2].str());
     }
-    // Long-only options appear as '(exclusions)--long[', '--long=[' or, with
-    // an optional argument, '--long=-['.
-    static const std::regex long_only(R"('(?:\([^)]*\))?(--[a-z-]+)(?:=-?)?\[)");
+    // Long-only options appear as '(exclusions)--long[' or '--long=[', a
+    // repeatable one as '*--long=[', one with an optional value in the same
+    // word as '--long=-['.
+    static const std::regex long_only(R"('(?:\([^)]*\))?\*?(--[a-z-]+)(?:=-?)?\[)");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), long_only); it != std::sregex_iterator(); ++it)
         options.insert((*it)[1].str());
     EXPECT_EQ(options, help_options());

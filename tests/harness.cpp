@@ -278,6 +278,15 @@ pid_t wait_for_child_of(pid_t parent, std::chrono::milliseconds deadline)
     return found;
 }
 
+std::string writable_by_all(const temp_dir& dir, const std::string& name)
+{
+    const std::string path = dir / name;
+    // chmod after mkdir, as the umask may have taken bits away.
+    if (chmod(dir.path.c_str(), 0755) != 0 || mkdir(path.c_str(), 0777) != 0 || chmod(path.c_str(), 0777) != 0)
+        return "";
+    return path;
+}
+
 bool running_as_root()
 {
     return geteuid() == 0;
@@ -305,8 +314,13 @@ std::optional<int> wait_for_detached_exit(std::chrono::milliseconds deadline)
 
 std::vector<pid_t> children_of_test()
 {
-    const std::string self = std::to_string(getpid());
-    std::istringstream list(read_file("/proc/" + self + "/task/" + self + "/children"));
+    return children_of(getpid());
+}
+
+std::vector<pid_t> children_of(pid_t parent)
+{
+    const std::string id = std::to_string(parent);
+    std::istringstream list(read_file("/proc/" + id + "/task/" + id + "/children"));
     std::vector<pid_t> pids;
     for (pid_t pid; list >> pid;)
         pids.push_back(pid);
@@ -469,7 +483,8 @@ char process_state(pid_t pid)
 }
 
 supervised_run start_supervised(const temp_dir& dir, const std::vector<std::string>& options,
-                                const std::vector<std::string>& setup_steps, const std::string& report_name)
+                                const std::vector<std::string>& setup_steps, const std::string& report_name,
+                                const std::string& stderr_path)
 {
     std::vector<std::string> args = options;
     args.push_back(probe_binary);
@@ -477,6 +492,7 @@ supervised_run start_supervised(const temp_dir& dir, const std::vector<std::stri
     args.insert(args.end(), {"report:" + (dir / report_name), "pause"});
     run_options run;
     run.working_directory = dir.path;
+    run.stderr_path = stderr_path;
     const run_result result = run_sentrel(args, run);
     EXPECT_EQ(result.exit_code(), 0) << result.err;
     const auto fields = wait_for_report(dir / report_name);
@@ -522,6 +538,28 @@ file_snapshot snapshot(const std::string& path)
 std::string pending_signals(pid_t pid)
 {
     return proc_status_field(pid, "ShdPnd") + " " + proc_status_field(pid, "SigPnd");
+}
+
+std::vector<stamp> read_stamps(const std::string& path)
+{
+    std::vector<stamp> stamps;
+    for (const std::string& line : split_lines(read_file(path))) {
+        stamp one;
+        long long pid = 0;
+        if (std::sscanf(line.c_str(), "%lld %lld", &pid, &one.ns) == 2) {
+            one.pid = static_cast<pid_t>(pid);
+            stamps.push_back(one);
+        }
+    }
+    return stamps;
+}
+
+bool core_dumps_stay_in_working_directory()
+{
+    std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+    while (!pattern.empty() && pattern.back() == '\n')
+        pattern.pop_back();
+    return !pattern.empty() && pattern.find_first_of("|/%") == std::string::npos;
 }
 
 } // namespace harness

@@ -107,6 +107,11 @@ pid_t wait_for_child_of(pid_t parent, std::chrono::milliseconds deadline = defau
 
 bool running_as_root();
 
+// A subdirectory name of dir that every user may write, dir itself opened
+// for everyone to pass: where a command run as another user reports.
+// Empty if it cannot be made.
+std::string writable_by_all(const temp_dir& dir, const std::string& name);
+
 // args with every element equal to placeholder replaced by value (a path
 // that exists only once the test's directory does).
 std::vector<std::string> with_placeholder(std::vector<std::string> args, const std::string& placeholder,
@@ -120,6 +125,9 @@ std::optional<int> wait_for_detached_exit(std::chrono::milliseconds deadline = d
 // The test process's children: it is the subreaper of what sentrel leaves
 // behind, so a detached supervisor shows up here.
 std::vector<pid_t> children_of_test();
+
+// The children of pid, as /proc lists them (zombies included).
+std::vector<pid_t> children_of(pid_t pid);
 
 // A program run to its end: its exit code (-1 unless it exited normally)
 // and what it wrote.
@@ -170,10 +178,12 @@ struct supervised_run {
 // Runs sentrel with options (working directory dir) over the probe, which
 // does setup_steps, writes report_name in dir and pauses; waits for the
 // report, so the setup is done on return. Pids are -1 when the start failed
-// (a test failure is recorded then).
+// (a test failure is recorded then). The caller's standard error, which the
+// supervisor keeps for its warnings, goes to stderr_path (empty: a file
+// removed once the caller has ended).
 supervised_run start_supervised(const temp_dir& dir, const std::vector<std::string>& options,
                                 const std::vector<std::string>& setup_steps = {},
-                                const std::string& report_name = "report");
+                                const std::string& report_name = "report", const std::string& stderr_path = "");
 
 // A supervised run of the probe taken to its end: sentrel with options,
 // working directory dir and the extra environment entries, over the probe
@@ -203,5 +213,17 @@ file_snapshot snapshot(const std::string& path);
 // Signals pending for pid, sent to it or to one of its threads, as the hex
 // masks of /proc/PID/status ("ShdPnd SigPnd").
 std::string pending_signals(pid_t pid);
+
+// One line of the probe's stamp: step: which process got there, and when.
+struct stamp {
+    pid_t pid = -1;
+    long long ns = 0; // monotonic clock, as the test's steady clock
+};
+std::vector<stamp> read_stamps(const std::string& path);
+
+// Whether a core dump of a process lands in its working directory (the
+// kernel's pattern is a plain file name), so a test may let one happen
+// without reaching the machine's crash handler.
+bool core_dumps_stay_in_working_directory();
 
 } // namespace harness

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -37,7 +38,7 @@ std::set<option_entry> options_of_help()
     const harness::run_result help = harness::run_sentrel({"-h"});
     EXPECT_EQ(help.exit_code(), 0);
     std::set<option_entry> options;
-    static const std::regex row(R"(^  --([a-z-]+) +(?:-([A-Za-z]))?( +<[A-Za-z]+>)? )");
+    static const std::regex row(R"(^  --([a-z-]+) +(?:-([A-Za-z]))?( +<[^>]+>)? )");
     for (const std::string& line : harness::split_lines(help.err)) {
         std::smatch match;
         if (std::regex_search(line, match, row))
@@ -128,7 +129,11 @@ TEST(Manual, RendersWithoutFormatterWarnings)
 TEST(Manual, OptionListAgreesWithHelp)
 {
     const std::set<option_entry> help = options_of_help();
-    ASSERT_EQ(help.size(), 27u) << "the help's option rows no longer parse";
+    // Every row of the help is one option.
+    const std::vector<std::string> usage = harness::split_lines(harness::run_sentrel({"-h"}).err);
+    const auto help_rows =
+        std::count_if(usage.begin(), usage.end(), [](const std::string& line) { return line.rfind("  --", 0) == 0; });
+    ASSERT_EQ(help.size(), static_cast<std::size_t>(help_rows)) << "the help's option rows no longer parse";
 
     // ".BR -c ", " --change-dir" or ".BI -o " file" ", --output-file=" file"
     // right after a .TP of the OPTIONS section; long-only options as
@@ -141,7 +146,10 @@ TEST(Manual, OptionListAgreesWithHelp)
     static const std::regex flag(R"re(^\.BR -([A-Za-z]) ", " --([a-z-]+)$)re");
     static const std::regex with_argument(R"re(^\.BI -([A-Za-z]) " ([a-z]+)" ", --([a-z-]+)=" ([a-z]+)$)re");
     static const std::regex long_flag(R"re(^\.B --([a-z-]+)$)re");
-    static const std::regex long_with_argument(R"re(^\.BI --([a-z-]+)= [a-z]+$)re");
+    static const std::regex long_with_argument(R"re(^\.BI --([a-z-]+)= [a-z]+( = [a-z]+)?$)re");
+    // An optional value, given only after "=": taken as a flag, as the help
+    // lists it.
+    static const std::regex long_optional(R"re(^\.B --([a-z-]+)\\fR\[=\\fI[a-z]+\\fR\]$)re");
     for (std::size_t i = 0; i + 1 < options_section.size(); ++i) {
         if (options_section[i] != ".TP")
             continue;
@@ -156,6 +164,8 @@ TEST(Manual, OptionListAgreesWithHelp)
             manual.emplace('\0', match[1].str(), false);
         } else if (std::regex_match(line, match, long_with_argument)) {
             manual.emplace('\0', match[1].str(), true);
+        } else if (std::regex_match(line, match, long_optional)) {
+            manual.emplace('\0', match[1].str(), false);
         } else {
             ADD_FAILURE() << "option entry not understood: " << line;
         }

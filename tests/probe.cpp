@@ -1,7 +1,11 @@
 // The command that end-to-end tests run under sentrel. Its arguments are
 // steps, done in order:
 //   report:FILE      write what the process sees (ids, directory, streams,
-//                    descriptors, signal mask and dispositions, user, OOM score)
+//                    descriptors, signal mask and dispositions, user, OOM score,
+//                    umask, niceness, and each line of /proc/self/limits as
+//                    "limit.NAME=SOFT HARD")
+//   environ:FILE     write the whole environment, one NAME=VALUE per line
+//                    (newlines in values as \n, backslashes as \\)
 //   out:TEXT         TEXT and a newline on standard output (C escapes: \n \t \0 \\ \xHH)
 //   outraw:TEXT      TEXT on standard output, no newline added
 //   err:TEXT         TEXT and a newline on standard error
@@ -27,8 +31,17 @@
 //   wait-file:FILE   wait until FILE exists (a test lets the probe go on)
 //   background:FILE  fork a process that keeps the standard streams open and
 //                    sleeps; its pid goes to FILE
+//   session:FILE     fork a process that starts a session of its own (so it
+//                    leaves the probe's group) and sleeps; its pid goes to FILE
+//   orphan:MS        leave behind a grandchild (double fork) that keeps the
+//                    standard streams open and exits after MS milliseconds
+//                    (0: waits for signals for ever)
+//   ready-fd:N       write a newline to descriptor N
+//   notify:TEXT      send TEXT (C escapes) as one datagram to $NOTIFY_SOCKET
 //   close-out        close standard output and standard error
 //   sleep-ms:N       sleep N milliseconds
+//   sleep-at:FILE:N:MS sleep MS milliseconds when FILE holds exactly N lines
+//                    (one run of several, told apart by its stamp: lines)
 //   pause            wait for signals for ever
 //   exit:N           exit with status N
 #include <cerrno>
@@ -42,8 +55,14 @@
 #include <grp.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern "C" char** environ;
 
 namespace {
 
@@ -132,6 +151,65 @@ std::string disposition(int signal_number)
     return "handler";
 }
 
+// Written aside and renamed, so a reader never sees half a report.
+void write_report(const char* path, const std::string& text)
+{
+    const std::string partial = std::string(path) + ".partial";
+    const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd == -1)
+        return;
+    write_all(fd, text.data(), text.size());
+    close(fd);
+    rename(partial.c_str(), path);
+}
+
+std::string trimmed(const std::string& text)
+{
+    const auto first = text.find_first_not_of(' ');
+    const auto last = text.find_last_not_of(" \n");
+    return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+// "limit.Max open files=1024 4096" for each row of /proc/self/limits, whose
+// columns have fixed widths.
+std::string limit_lines()
+{
+    FILE* in = std::fopen("/proc/self/limits", "r");
+    if (in == nullptr)
+        return "";
+    std::string text;
+    char line[256];
+    bool header = true;
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+        const std::string row = line;
+        if (header || row.size() < 47) {
+            header = false;
+            continue;
+        }
+        text += "limit." + trimmed(row.substr(0, 26)) + "=" + trimmed(row.substr(26, 21)) + " " +
+                trimmed(row.substr(47, 21)) + "\n";
+    }
+    std::fclose(in);
+    return text;
+}
+
+void report_environment(const char* path)
+{
+    std::string text;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        for (const char* c = *entry; *c != '\0'; ++c) {
+            if (*c == '\n')
+                text += "\\n";
+            else if (*c == '\\')
+                text += "\\\\";
+            else
+                text += *c;
+        }
+        text += '\n';
+    }
+    write_report(path, text);
+}
+
 void report(const char* path)
 {
     std::string text;
@@ -164,7 +242,7 @@ void report(const char* path)
     add("uid", status_line("Uid"));
     add("gid", status_line("Gid"));
     add("groups", status_line("Groups"));
-    const char* vars[] = {"USER", "LOGNAME", "HOME", "SHELL"};
+    const char* vars[] = {"USER", "LOGNAME", "HOME", "SHELL", "NOTIFY_SOCKET"};
     for (const char* var : vars) {
         const char* value = std::getenv(var);
         add(var, value != nullptr ? value : "(unset)");
@@ -177,14 +255,12 @@ void report(const char* path)
         std::fclose(oom);
     }
     add("oom_score_adj", std::to_string(score));
-    // Written aside and renamed, so a reader never sees half a report.
-    const std::string partial = std::string(path) + ".partial";
-    const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd == -1)
-        return;
-    write_all(fd, text.data(), text.size());
-    close(fd);
-    rename(partial.c_str(), path);
+    add("umask", status_line("Umask"));
+    errno = 0;
+    const int niceness = getpriority(PRIO_PROCESS, 0);
+    add("nice", errno == 0 ? std::to_string(niceness) : "-");
+    text += limit_lines();
+    write_report(path, text);
 }
 
 void on_term_trap(int)
@@ -244,6 +320,8 @@ int main(int argc, char** argv)
         const char* rest = nullptr;
         if (starts(argv[i], "report:", &rest)) {
             report(rest);
+        } else if (starts(argv[i], "environ:", &rest)) {
+            report_environment(rest);
         } else if (starts(argv[i], "outraw:", &rest)) {
             const std::string text = unescape(rest);
             write_all(1, text.data(), text.size());
@@ -382,9 +460,79 @@ int main(int argc, char** argv)
                 write_all(fd, text.data(), text.size());
                 close(fd);
             }
+        } else if (starts(argv[i], "session:", &rest)) {
+            // The pid is written once the new session exists, so a test
+            // never signals the group while the worker is still in it.
+            int started[2];
+            if (pipe(started) == -1)
+                return 1;
+            const pid_t pid = fork();
+            if (pid == 0) {
+                setsid();
+                close(started[0]);
+                close(started[1]);
+                for (;;)
+                    pause();
+            }
+            close(started[1]);
+            char byte;
+            while (read(started[0], &byte, 1) == -1 && errno == EINTR) {
+            }
+            close(started[0]);
+            const std::string text = std::to_string(pid) + "\n";
+            const int fd = open(rest, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd != -1) {
+                write_all(fd, text.data(), text.size());
+                close(fd);
+            }
+        } else if (starts(argv[i], "orphan:", &rest)) {
+            const long ms = std::strtol(rest, nullptr, 10);
+            const pid_t middle = fork();
+            if (middle == 0) {
+                if (fork() == 0) {
+                    if (ms > 0) {
+                        sleep_ms(ms);
+                        _exit(0);
+                    }
+                    for (;;)
+                        pause();
+                }
+                _exit(0);
+            }
+            if (middle > 0)
+                waitpid(middle, nullptr, 0);
+        } else if (starts(argv[i], "ready-fd:", &rest)) {
+            write_all(std::atoi(rest), "\n", 1);
+        } else if (starts(argv[i], "notify:", &rest)) {
+            const char* path = std::getenv("NOTIFY_SOCKET");
+            const std::string text = unescape(rest);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            if (path != nullptr && std::strlen(path) < sizeof address.sun_path) {
+                std::strcpy(address.sun_path, path);
+                const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                if (fd != -1) {
+                    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                    close(fd);
+                }
+            }
         } else if (std::strcmp(argv[i], "close-out") == 0) {
             close(1);
             close(2);
+        } else if (starts(argv[i], "sleep-at:", &rest)) {
+            const std::string spec = rest;
+            const auto last = spec.rfind(':');
+            const auto middle = spec.rfind(':', last - 1);
+            const std::string path = spec.substr(0, middle);
+            const long lines_wanted = std::strtol(spec.c_str() + middle + 1, nullptr, 10);
+            long lines = 0;
+            if (FILE* in = std::fopen(path.c_str(), "r")) {
+                for (int c; (c = std::fgetc(in)) != EOF;)
+                    lines += c == '\n';
+                std::fclose(in);
+            }
+            if (lines == lines_wanted)
+                sleep_ms(std::strtol(spec.c_str() + last + 1, nullptr, 10));
         } else if (starts(argv[i], "sleep-ms:", &rest)) {
             sleep_ms(std::strtol(rest, nullptr, 10));
         } else if (std::strcmp(argv[i], "pause") == 0) {

@@ -177,6 +177,29 @@ TEST(start_up, both_pidfiles_name_their_process_the_moment_the_caller_returns)
     }
 }
 
+// A caller still waiting for the detached side (here: --wait-start's
+// seconds) is the starter's to stop: SIGTERM ends it, though the detached
+// side keeps SIGTERM for its queue.
+TEST(start_up, a_waiting_caller_still_ends_on_sigterm)
+{
+    harness::temp_dir dir;
+    const std::string supervisor_pidfile = dir / "s.pid";
+    const pid_t caller = harness::spawn({harness::sentrel_binary, "-f", "--wait-start=60", "-P", supervisor_pidfile,
+                                         "-p", dir / "c.pid", probe_binary, "pause"});
+    harness::process_guard guard({caller});
+    const pid_t supervisor = harness::read_pid_file(supervisor_pidfile);
+    const pid_t child = harness::read_pid_file(dir / "c.pid");
+    guard.add(supervisor);
+    guard.add(child);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(harness::process_exists(caller)) << "the caller did not wait";
+    ASSERT_EQ(kill(caller, SIGTERM), 0);
+    const auto status = harness::wait_for_exit(caller, 5s);
+    ASSERT_TRUE(status) << "SIGTERM did not end the waiting caller";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    EXPECT_TRUE(harness::process_exists(supervisor));
+}
+
 // The command leads a process group of its own, so what it sends to its
 // group does not reach the supervisor, which goes on restarting it.
 TEST(start_up, a_command_signalling_its_own_group_does_not_reach_the_supervisor)

@@ -404,11 +404,15 @@ TEST(Supervise, ADestinationThatStopsDrainingLeavesSigtermItsEffect)
     struct stuck_case {
         const char* name;
         bool fifo_is_output_file; // else it is the supervisor's standard output
+        bool stderr_too;          // the supervisor's standard error is the same FIFO
         const char* destination;  // as the warning names it
     };
     const stuck_case cases[] = {
-        {"standard output a FIFO whose reader stopped reading", false, "standard output"},
-        {"-o names a FIFO whose reader stopped reading", true, "the output file"},
+        {"standard output a FIFO whose reader stopped reading", false, false, "standard output"},
+        {"-o names a FIFO whose reader stopped reading", true, false, "the output file"},
+        // The usual `>fifo 2>&1`: the warning about what was dropped must
+        // not hold the supervisor up in its turn.
+        {"standard output and error one FIFO whose reader stopped reading", false, true, "standard output"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,6 +429,8 @@ TEST(Supervise, ADestinationThatStopsDrainingLeavesSigtermItsEffect)
             args = {"-o", fifo};
         else
             options.stdout_path = fifo;
+        if (c.stderr_too)
+            options.stderr_path = fifo;
         // Far more than the FIFO, the supervisor and the child's pipe hold.
         supervised run(dir, args, {"repeat:200000:line"}, options);
         ASSERT_TRUE(run.started()) << run.caller.err;
@@ -440,6 +446,10 @@ TEST(Supervise, ADestinationThatStopsDrainingLeavesSigtermItsEffect)
         EXPECT_FALSE(harness::process_exists(child)) << "SIGTERM did not reach the child";
         EXPECT_FALSE(harness::file_exists(dir / "supervisor.pid"));
         EXPECT_FALSE(harness::file_exists(dir / "child.pid"));
+        if (c.stderr_too) {
+            close(reader);
+            continue; // the warning found no room and was dropped
+        }
         const std::string warning = run.err();
         const std::string start = std::string("sentrel: ") + c.destination + " does not drain: ";
         EXPECT_EQ(warning.rfind(start, 0), 0u) << warning;

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,28 @@ enum long_only_option : int {
     OPTION_STOP,
     OPTION_SIGNAL,
     OPTION_WAIT,
+    OPTION_CLEAR_ENV,
+    OPTION_ENV,
+    OPTION_ENV_FILE,
+    OPTION_UNSET_ENV,
+    OPTION_LIMIT,
+    OPTION_UMASK,
+    OPTION_NICE,
+    OPTION_STOP_TIMEOUT,
+    OPTION_STOP_SIGNAL,
+    OPTION_KILL_MODE,
+    OPTION_FOREGROUND,
+    OPTION_WAIT_START,
+    OPTION_READY_FD,
+    OPTION_NOTIFY_SOCKET,
+    OPTION_READY_TIMEOUT,
+    OPTION_DIE_WITH_SUPERVISOR,
+    OPTION_RESTART_ON,
+    OPTION_OK_STATUS,
+    OPTION_FATAL_STATUS,
+    OPTION_BACKOFF,
+    OPTION_STABLE,
+    OPTION_LOG_EVENTS,
     OPTION_TIMESTAMP,
     OPTION_STDERR_PRIORITY,
     OPTION_STREAM_TAG,
@@ -78,6 +101,29 @@ constexpr char help_text[] =
     "  --stop                          Stop the supervisor of -P, wait for its end\n"
     "  --wait                  <secs>  With --stop: wait at most secs (default 60)\n"
     "  --signal                <sig>   Send sig to the child of -p (needs -P)\n"
+    "  --clear-env                     Start the command's environment empty,\n"
+    "                                  PATH set to a standard search path\n"
+    "  --env                   <n=v>   Set variable n to v for the command\n"
+    "  --env-file              <file>  Read variables from file (-file: optional)\n"
+    "  --unset-env             <name>  Unset a variable for the command\n"
+    "  --limit                 <r=s:h> Set the command's limit r to soft s, hard h\n"
+    "  --umask                 <mask>  Set the umask of the command (octal)\n"
+    "  --nice                  <N>     Set the niceness of the command (-20 to 19)\n"
+    "  --stop-timeout          <secs>  SIGKILL what still runs secs after the stop\n"
+    "  --stop-signal           <sig>   Signal that asks the child to stop (TERM)\n"
+    "  --kill-mode             <mode>  What a stop reaches: process, group or tree\n"
+    "  --foreground                    Do not detach; exit as the child did\n"
+    "  --wait-start            [=secs] Return once the command runs (secs later)\n"
+    "  --ready-fd              <fd>    Command writes a newline on fd when ready\n"
+    "  --notify-socket                 Command tells readiness on NOTIFY_SOCKET\n"
+    "  --ready-timeout         <secs>  Not ready in secs fails the start (60)\n"
+    "  --die-with-supervisor   [=sig]  Child gets sig (TERM) if supervisor dies\n"
+    "  --restart-on            <rule>  Restart always, on failure or if abnormal\n"
+    "  --ok-status             <list>  Ends that are no failure (default 0)\n"
+    "  --fatal-status          <list>  Ends after which it never restarts\n"
+    "  --backoff               <secs>  Double the delay after short runs, to secs\n"
+    "  --stable                <secs>  A run this long resets delay and -C count\n"
+    "  --log-events                    Log starts, ends and restarts of the child\n"
     "  --timestamp             [=form] Stamp lines in file/stdout: iso (default),\n"
     "                                  utc, tai64n or +strftime-format\n"
     "  --stderr-priority       <prio>  Syslog priority of stderr lines (stdout: -s)\n"
@@ -145,6 +191,66 @@ void set_output_file_mode(run_state& state, const char* argument)
     state.output_file_mode = static_cast<std::uint16_t>(mode & 0xffff);
 }
 
+// Repeatable options keep their arguments in fixed lists of the record.
+void check_room(std::size_t count, const char* option)
+{
+    if (count >= OPTION_REPEAT_MAX)
+        errx(1, "too many %s options (at most %zu)", option, OPTION_REPEAT_MAX);
+}
+
+void add_env_setting(run_state& state, const char* argument)
+{
+    if (!env_assignment_valid(argument))
+        errx(6, "invalid environment assignment: %s", argument);
+    check_room(state.env_setting_count, "--env");
+    state.env_settings[state.env_setting_count++] = argument;
+}
+
+void add_env_unset(run_state& state, const char* argument)
+{
+    if (!env_name_valid(argument, std::strlen(argument)))
+        errx(6, "invalid environment variable name: %s", argument);
+    check_room(state.env_unset_count, "--unset-env");
+    state.env_unsets[state.env_unset_count++] = argument;
+}
+
+void add_env_file(run_state& state, const char* argument)
+{
+    // "-" alone would be an optional file with no name.
+    if (argument[0] == '\0' || std::strcmp(argument, "-") == 0)
+        errx(6, "invalid environment file: %s", argument);
+    check_room(state.env_file_count, "--env-file");
+    state.env_files[state.env_file_count++] = argument;
+}
+
+void add_limit(run_state& state, const char* argument)
+{
+    resource_limit limit;
+    // With several --limit options the reason alone would not say which.
+    if (const char* reason = parse_limit(argument, limit))
+        errx(6, "invalid limit: %s: %s", argument, reason);
+    check_room(state.limit_count, "--limit");
+    state.limits[state.limit_count++] = limit;
+}
+
+void set_umask(run_state& state, const char* argument)
+{
+    mode_t mask = 0;
+    if (const char* reason = parse_umask(argument, &mask))
+        errx(6, "invalid umask: %s", reason);
+    state.command_umask = static_cast<int>(mask);
+}
+
+void set_niceness(run_state& state, const char* argument)
+{
+    const char* error_text = nullptr;
+    const long long value = strtonum(argument, NICE_MIN, NICE_MAX, &error_text);
+    if (error_text != nullptr)
+        errx(6, "invalid niceness: %s", error_text);
+    state.command_niceness = static_cast<int>(value);
+    state.change_niceness = true;
+}
+
 void show_help(run_state&, const char*)
 {
     print_usage(0);
@@ -171,6 +277,135 @@ void set_signal_mode(run_state& state, const char* argument)
 }
 
 constexpr char wait_message[] = "invalid stop wait: %s";
+constexpr char stop_timeout_message[] = "invalid stop timeout: %s";
+
+void set_stop_signal(run_state& state, const char* argument)
+{
+    state.stop_signal = signal_from_name(argument);
+    if (state.stop_signal == -1)
+        errx(6, "unrecognized signal: %s", argument);
+}
+
+void set_kill_mode(run_state& state, const char* argument)
+{
+    constexpr struct {
+        const char* name;
+        kill_mode mode;
+    } modes[] = {{"process", KILL_PROCESS}, {"group", KILL_GROUP}, {"tree", KILL_TREE}};
+    for (const auto& row : modes) {
+        if (std::strcmp(row.name, argument) == 0) {
+            state.kill_scope = row.mode;
+            return;
+        }
+    }
+    errx(6, "unrecognized kill mode: %s", argument);
+}
+constexpr char ready_fd_message[] = "invalid ready descriptor: %s";
+constexpr char ready_timeout_message[] = "invalid ready timeout: %s";
+
+// Without a value the caller waits for the exec (and readiness) only.
+void set_wait_start(run_state& state, const char* argument)
+{
+    state.wait_start_secs = 0;
+    if (argument == nullptr)
+        return;
+    const char* error_text = nullptr;
+    const long long value = strtonum(argument, 0, 31536000, &error_text);
+    if (error_text != nullptr)
+        errx(6, "invalid start wait: %s", error_text);
+    state.wait_start_secs = static_cast<int>(value);
+}
+
+void set_die_signal(run_state& state, const char* argument)
+{
+    state.die_signal = SIGTERM;
+    if (argument == nullptr)
+        return;
+    state.die_signal = signal_from_name(argument);
+    if (state.die_signal == -1)
+        errx(6, "unrecognized signal: %s", argument);
+}
+
+constexpr char backoff_message[] = "invalid backoff: %s";
+constexpr char stable_message[] = "invalid stable time: %s";
+
+// The restart policy's options change when and how soon a child restarts.
+template <int run_state::*field, long long min, long long max, const char* message>
+void set_policy_number(run_state& state, const char* argument)
+{
+    set_number<field, min, max, message>(state, argument);
+    state.policy_given = true;
+}
+
+void set_restart_rule(run_state& state, const char* argument)
+{
+    static const struct {
+        const char* name;
+        restart_rule rule;
+    } rules[] = {{"always", RESTART_ALWAYS}, {"failure", RESTART_FAILURE}, {"abnormal", RESTART_ABNORMAL}};
+    for (const auto& row : rules) {
+        if (std::strcmp(row.name, argument) == 0) {
+            state.restart_on = row.rule;
+            state.policy_given = true;
+            return;
+        }
+    }
+    errx(6, "invalid restart rule: %s", argument);
+}
+
+// "0,2,64-78,HUP": exit statuses, ranges of them, and signal names for
+// deaths by signal. An item that is none of these ends with status 6 and
+// names the item.
+void parse_status_list(const char* argument, const char* message, end_status_set& set)
+{
+    set = end_status_set{};
+    const char* item = argument;
+    for (;;) {
+        const char* end = std::strchr(item, ',');
+        const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - item) : std::strlen(item);
+        char text[32];
+        if (length == 0 || length >= sizeof text)
+            errx(6, message, length == 0 ? "(empty)" : item);
+        std::memcpy(text, item, length);
+        text[length] = '\0';
+        if (text[0] >= '0' && text[0] <= '9') {
+            char* dash = std::strchr(text, '-');
+            if (dash != nullptr)
+                *dash = '\0';
+            const char* error_text = nullptr;
+            const long long low = strtonum(text, 0, 255, &error_text);
+            long long high = low;
+            if (error_text == nullptr && dash != nullptr)
+                high = strtonum(dash + 1, low, 255, &error_text);
+            if (dash != nullptr)
+                *dash = '-';
+            if (error_text != nullptr)
+                errx(6, message, text);
+            for (long long status = low; status <= high; ++status)
+                set.exits[status / 64] |= std::uint64_t{1} << (status % 64);
+        } else {
+            const int number = signal_from_name(text);
+            if (number < 1 || number > 64)
+                errx(6, message, text);
+            set.signals |= std::uint64_t{1} << (number - 1);
+        }
+        if (end == nullptr)
+            break;
+        item = end + 1;
+    }
+}
+
+void set_ok_statuses(run_state& state, const char* argument)
+{
+    parse_status_list(argument, "invalid ok status: %s", state.ok_statuses);
+    state.policy_given = true;
+}
+
+void set_fatal_statuses(run_state& state, const char* argument)
+{
+    parse_status_list(argument, "invalid fatal status: %s", state.fatal_statuses);
+    state.policy_given = true;
+}
 constexpr char keep_message[] = "invalid rotate keep: %s";
 
 void set_timestamp(run_state& state, const char* argument)
@@ -242,6 +477,36 @@ const option_row option_rows[] = {
     {"signal", required_argument, OPTION_SIGNAL, set_signal_mode, false, false, false},
     {"wait", required_argument, OPTION_WAIT, set_number<&run_state::stop_wait_secs, 1, 31536000, wait_message>,
      false, false, false},
+    {"clear-env", no_argument, OPTION_CLEAR_ENV, set_true<&run_state::clear_env>, false, false, false},
+    {"env", required_argument, OPTION_ENV, add_env_setting, false, false, false},
+    {"env-file", required_argument, OPTION_ENV_FILE, add_env_file, false, false, false},
+    {"unset-env", required_argument, OPTION_UNSET_ENV, add_env_unset, false, false, false},
+    {"limit", required_argument, OPTION_LIMIT, add_limit, false, false, false},
+    {"umask", required_argument, OPTION_UMASK, set_umask, false, false, false},
+    {"nice", required_argument, OPTION_NICE, set_niceness, false, false, false},
+    {"stop-timeout", required_argument, OPTION_STOP_TIMEOUT,
+     set_number<&run_state::stop_timeout_secs, 1, 31536000, stop_timeout_message>, false, false, false},
+    {"stop-signal", required_argument, OPTION_STOP_SIGNAL, set_stop_signal, false, false, false},
+    {"kill-mode", required_argument, OPTION_KILL_MODE, set_kill_mode, false, false, false},
+    {"foreground", no_argument, OPTION_FOREGROUND, set_true<&run_state::foreground>, false, false, false},
+    {"wait-start", optional_argument, OPTION_WAIT_START, set_wait_start, false, false, false},
+    // Readiness needs a supervisor to listen for it.
+    {"ready-fd", required_argument, OPTION_READY_FD, set_number<&run_state::ready_fd, 3, 1023, ready_fd_message>,
+     false, false, true},
+    {"notify-socket", no_argument, OPTION_NOTIFY_SOCKET, set_true<&run_state::notify_socket>, false, false, true},
+    {"ready-timeout", required_argument, OPTION_READY_TIMEOUT,
+     set_number<&run_state::ready_timeout_secs, 1, 31536000, ready_timeout_message>, false, false, false},
+    {"die-with-supervisor", optional_argument, OPTION_DIE_WITH_SUPERVISOR, set_die_signal, false, false, false},
+    // Restart policy: --restart-on restarts as -r does; the others only
+    // shape restarts that -r, -R or --restart-on asked for.
+    {"restart-on", required_argument, OPTION_RESTART_ON, set_restart_rule, false, true, true},
+    {"ok-status", required_argument, OPTION_OK_STATUS, set_ok_statuses, false, false, false},
+    {"fatal-status", required_argument, OPTION_FATAL_STATUS, set_fatal_statuses, false, false, false},
+    {"backoff", required_argument, OPTION_BACKOFF,
+     set_policy_number<&run_state::backoff_max_secs, 1, 31536000, backoff_message>, false, false, false},
+    {"stable", required_argument, OPTION_STABLE,
+     set_policy_number<&run_state::stable_secs, 1, 31536000, stable_message>, false, false, false},
+    {"log-events", no_argument, OPTION_LOG_EVENTS, set_true<&run_state::log_events>, false, false, false},
     {"timestamp", optional_argument, OPTION_TIMESTAMP, set_timestamp, false, false, true},
     {"stderr-priority", required_argument, OPTION_STDERR_PRIORITY, set_stderr_priority, true, false, true},
     {"stream-tag", no_argument, OPTION_STREAM_TAG, set_stream_tag, false, false, true},

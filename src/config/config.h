@@ -7,12 +7,15 @@
 #include <ctime>
 #include <sys/types.h>
 
+#include "launch/environment.h"
+#include "launch/limits.h"
 #include "supervise/timestamp.h"
 
 struct pidfh;
 
 constexpr std::size_t LINE_DATA_MAX = 4095;     // longest chunk the relay forwards
 constexpr std::size_t LINE_BUFFER_SIZE = 65536; // relay buffer: one read, last byte always 0
+constexpr std::size_t OPTION_REPEAT_MAX = 64;   // most --env, --unset-env, --env-file, --limit each
 
 enum run_phase : std::int32_t {
     PHASE_DIRECT = 0,     // no supervision: the detached process becomes the command
@@ -37,6 +40,11 @@ struct relay_progress {
     bool file_torn = false;       // a failed write left the file in the middle of a line
     std::size_t file_mark_done = 0;   // of the mark in front of the chunk at file_done, in the file
     std::size_t stdout_mark_done = 0; // likewise on standard output
+    // Event lines share the destinations with the child's output.
+    int event_priority = -1;      // syslog priority of an event line being forwarded; -1: child output
+    bool line_open = false;       // the child's last forwarded chunk did not end its line
+    bool output_complete = false; // the pipe has ended: an open line stays open for good
+    bool stdout_newline_due = false; // an event line ends standard output's open line first
 };
 
 constexpr std::size_t LINE_MARK_MAX = TIMESTAMP_MAX + 8; // a stamp and a stream's tag
@@ -77,6 +85,71 @@ struct loop_watches {
     bool drain_timer = false; // the drain's time limit runs
     bool delay = false;     // the restart delay runs
 };
+
+// Who a stop reaches: the child alone, its process group, or everything it
+// started, wherever that went.
+enum kill_mode : std::int32_t {
+    KILL_PROCESS = 0, // --kill-mode=process: the child alone
+    KILL_GROUP = 1,   // --kill-mode=group: the child's process group
+    KILL_TREE = 2,    // --kill-mode=tree: the group and every descendant; the supervisor adopts orphans
+};
+
+// How far the stop of a run got. With a group or tree scope the child is
+// left unreaped once it ended, until nothing of its scope runs any more: its
+// id then cannot be given to another process, so it still names our group.
+struct stop_progress {
+    bool child_ended = false; // group, tree: the child ended and waits unreaped
+    bool timer = false;       // the stop timer runs (STOP_TIMER)
+    bool killing = false;     // SIGKILL went out; whatever of the scope still runs gets it too
+    int member_fd = -1;       // handle on a running member the queue watches for its end; -1 none
+    pid_t member_pid = -1;    // its id, for the warning
+    int child_status = 0;     // the child's wait status once it was reaped
+};
+
+// The start of a run as the supervisor follows it: exec, readiness, and
+// for the first run the outcome the caller (or the service manager) waits on.
+struct start_watch {
+    bool pending = false;     // the first run's outcome is not known yet
+    bool exec_done = false;   // the command was executed
+    bool ready = false;       // the command said it is ready (or needs not)
+    bool alive_done = false;  // it lived the --wait-start seconds (or needs not)
+    bool failed = false;      // the start failed; the supervisor ends after the child
+    bool stop_requested = false; // SIGTERM or SIGINT asked for the end
+    int stop_signal = 0;      // the signal the child was sent to stop it; 0 none
+    int exit_status = 1;      // the supervisor's status in the foreground
+    int report_fd = -1;       // read end of the child's exec report; -1 none
+    int report_write_fd = -1; // its write end, until the fork
+    int ready_read_fd = -1;   // read end of the readiness pipe; -1 none
+    int ready_write_fd = -1;  // its write end, until the fork
+    int notify_fd = -1;       // the notify socket the child reports on; -1 none
+    uid_t notify_uid = 0;     // who besides root is believed on it
+    pid_t supervisor_pid = 0; // the child's parent, checked after the death signal is set
+    char notify_dir[256] = {};  // directory of the notify socket; empty none
+    char notify_path[280] = {}; // the socket itself
+    const char* manager_socket = nullptr; // NOTIFY_SOCKET sentrel itself was given (foreground)
+    bool alive_timer = false; // the --wait-start seconds run
+    bool ready_timer = false; // the --ready-timeout runs
+    std::size_t report_length = 0; // bytes of report_text
+    char report_text[512] = {};    // what the child reported before it ended
+};
+// A set of ways a child can end: exit statuses 0 to 255 and deaths by
+// signals 1 to 64 (--ok-status, --fatal-status).
+struct end_status_set {
+    std::uint64_t exits[4] = {}; // bit n: exit status n
+    std::uint64_t signals = 0;   // bit n - 1: killed by signal n
+};
+
+// When a child that ended is started again (--restart-on).
+enum restart_rule : std::int32_t {
+    RESTART_ALWAYS = 0,   // after every end (-r, -R as they are)
+    RESTART_FAILURE = 1,  // unless it exited with an ok status
+    RESTART_ABNORMAL = 2, // only after a death by signal
+};
+
+// Supervisor event lines (--log-events) not yet handed to the relay: each
+// is one priority byte, then the text with its newline.
+constexpr std::size_t EVENT_LINES_SIZE = 2048;
+constexpr std::size_t EVENT_LINE_MAX = 512; // longest event line, newline included
 
 // An invocation that talks to a running supervisor through its pidfiles
 // instead of starting anything.
@@ -130,6 +203,22 @@ struct run_state {
     // Our end of the connection the invoking process waits on before it exits;
     // -1 once the caller has been let go.
     int caller_report_fd = -1;
+    // The command's environment and limits. The lists point into the
+    // argument vector; env_file_entries is what the files held at the last
+    // start, read by the supervisor (or, plain, before detaching).
+    const char* env_settings[OPTION_REPEAT_MAX];   // --env, NAME=VALUE
+    std::size_t env_setting_count = 0;
+    const char* env_unsets[OPTION_REPEAT_MAX];     // --unset-env, NAME
+    std::size_t env_unset_count = 0;
+    const char* env_files[OPTION_REPEAT_MAX];      // --env-file, FILE or -FILE
+    std::size_t env_file_count = 0;
+    env_entries env_file_entries;
+    bool clear_env = false;                        // --clear-env
+    resource_limit limits[OPTION_REPEAT_MAX];      // --limit, applied in order
+    std::size_t limit_count = 0;
+    int command_umask = -1;                        // --umask; -1: the caller's
+    bool change_niceness = false;                  // --nice given
+    int command_niceness = 0;                      // --nice, absolute
     client_mode client = CLIENT_NONE;          // --status, --stop, --signal
     int client_signal = 0;                     // --signal: the signal for the child
     int stop_wait_secs = 0;                    // --wait; 0: not given (--stop waits 60 s)
@@ -141,9 +230,44 @@ struct run_state {
     // the supervisor's own that never blocks, or 1 itself when writes to it
     // cannot wait; a socket is sent to instead.
     int stdout_fd = 1;
+    // The standard error the supervisor was started with, kept (close-on-exec)
+    // for the commands while its own warnings go through a description that
+    // never waits; -1 when standard error is used as it is.
+    int inherited_stderr_fd = -1;
     bool stdout_is_socket = false;
     relay_progress relay;
     loop_watches watches;
+    // Stopping for sure.
+    int stop_timeout_secs = 0;          // --stop-timeout; 0: a stop waits for the child for ever
+    int stop_signal = SIGTERM;          // --stop-signal: what a stop sends first
+    kill_mode kill_scope = KILL_PROCESS; // --kill-mode
+    stop_progress stop;
+    // Foreground, the start the caller can wait for, readiness and the
+    // child's end with its supervisor.
+    bool foreground = false;                   // --foreground: no detach
+    int wait_start_secs = -1;                  // --wait-start: -1 not given; else how long the child must live
+    int ready_fd = -1;                         // --ready-fd: the child's readiness descriptor; -1 none
+    bool notify_socket = false;                // --notify-socket
+    int ready_timeout_secs = 60;               // --ready-timeout
+    int die_signal = 0;                        // --die-with-supervisor: 0 none
+    start_watch start;
+    // Restart policy: which ends restart, growing delays, stable runs.
+    restart_rule restart_on = RESTART_ALWAYS;  // --restart-on
+    end_status_set ok_statuses{{1}, 0};        // --ok-status, default 0
+    end_status_set fatal_statuses;             // --fatal-status
+    int backoff_max_secs = 0;                  // --backoff; 0: the delay stays fixed
+    int stable_secs = 0;                       // --stable; 0: no run counts as stable
+    bool policy_given = false;                 // any of the five options above
+    bool log_events = false;                   // --log-events
+    int backoff_step = 0;                      // ends since the delay was last reset
+    int next_delay_secs = 0;                   // the delay the restart timer runs for
+    std::int64_t run_started_ns = 0;           // monotonic clock at the current run's fork
+    int child_wait_status = 0;                 // how the last child ended
+    pid_t ended_child_pid = -1;                // which child that was
+    bool stop_sent = false;                    // SIGTERM was passed on to the child
+    char event_lines[EVENT_LINES_SIZE];        // event lines waiting for the relay
+    std::size_t event_lines_length = 0;
+
 
     // Logs people can read and keep. Stamps and tags go to the file and
     // standard output only: syslog stamps messages itself and tells the

@@ -1,6 +1,7 @@
 #include "host/detach.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,14 +12,25 @@ namespace {
 // counts whether anything came before the end of file.
 constexpr char detach_failed = 1;
 
+// What follows the failure byte is a message for the caller's standard
+// error, as it came.
 [[noreturn]] void wait_to_be_released(int fd)
 {
     bool failed = false;
     for (;;) {
-        char byte;
-        const ssize_t length = read(fd, &byte, 1);
+        char bytes[512];
+        const ssize_t length = read(fd, bytes, sizeof bytes);
         if (length > 0) {
+            const char* text = bytes;
+            std::size_t text_length = static_cast<std::size_t>(length);
+            if (!failed) {
+                ++text;
+                --text_length;
+            }
             failed = true;
+            // Nothing is left to tell if the caller's standard error is gone.
+            if (text_length > 0)
+                (void)!write(STDERR_FILENO, text, text_length);
             continue;
         }
         if (length == -1 && errno == EINTR)
@@ -72,7 +84,31 @@ int open_standard_streams()
     return 0;
 }
 
-int detach(int keep_directory, int keep_stdio, int* caller_fd)
+int stay_attached(int keep_directory, int keep_stdio)
+{
+    if (keep_directory == 0 && chdir("/") == -1)
+        return -1;
+    if (keep_stdio == 0 && attach_null_device() == -1)
+        return -1;
+    return 0;
+}
+
+int report_to_caller(int caller_fd, const char* message)
+{
+    char report[512];
+    report[0] = detach_failed;
+    std::size_t length = std::strlen(message);
+    if (length > sizeof report - 1)
+        length = sizeof report - 1;
+    std::memcpy(report + 1, message, length);
+    // One send: the caller reads the marker and the message together or in
+    // order, and nothing else is ever sent on the connection.
+    if (send(caller_fd, report, length + 1, MSG_NOSIGNAL) == -1 && errno != EPIPE && errno != ECONNRESET)
+        return -1;
+    return 0;
+}
+
+int detach(int keep_directory, int keep_stdio, int* caller_fd, const sigset_t* caller_mask)
 {
     // A socket rather than a pipe: its send can refuse SIGPIPE for a caller
     // that was killed while it waited.
@@ -89,6 +125,11 @@ int detach(int keep_directory, int keep_stdio, int* caller_fd)
     }
     if (pid > 0) {
         (void)close(ends[1]);
+        // Set for the detached side; the waiting caller is the starter's to
+        // stop. Neither call can fail with these arguments.
+        (void)signal(SIGHUP, SIG_DFL);
+        (void)signal(SIGTERM, SIG_DFL);
+        (void)sigprocmask(SIG_SETMASK, caller_mask, nullptr);
         wait_to_be_released(ends[0]);
     }
 

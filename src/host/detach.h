@@ -1,6 +1,8 @@
 // Leaving the invoking terminal, and a caller that waits until it may go.
 #pragma once
 
+#include <csignal>
+
 // Gives every one of the standard descriptors 0, 1 and 2 that is closed the
 // null device, so that nothing opened later takes a standard stream's
 // number. 0, or -1 with errno.
@@ -20,4 +22,18 @@ int open_standard_streams();
 //
 // -1 with errno in the invoking process when it cannot fork (nothing was
 // detached). Writes to a caller that is gone do not raise SIGPIPE.
-int detach(int keep_directory, int keep_stdio, int* caller_fd);
+//
+// While it waits, the invoking process has SIGHUP and SIGTERM back at their
+// defaults and caller_mask as its signal mask, so whoever started it can
+// still end it.
+int detach(int keep_directory, int keep_stdio, int* caller_fd, const sigset_t* caller_mask);
+
+// What detach does to the process without leaving the caller: the
+// directory changed to / unless keep_directory is non-zero, the standard
+// streams on the null device unless keep_stdio is non-zero. 0 or -1.
+int stay_attached(int keep_directory, int keep_stdio);
+
+// Tells the waiting caller that the start failed: it exits with status 1
+// once let go, after writing message (one line, as it is) on its own
+// standard error. 0, or -1 with errno (a caller that is gone is no error).
+int report_to_caller(int caller_fd, const char* message);

@@ -15,7 +15,13 @@
 
 namespace {
 
-enum source_kind : std::uint32_t { SOURCE_SIGNALS = 1, SOURCE_TIMER = 2, SOURCE_READ = 3, SOURCE_WRITE = 4 };
+enum source_kind : std::uint32_t {
+    SOURCE_SIGNALS = 1,
+    SOURCE_TIMER = 2,
+    SOURCE_READ = 3,
+    SOURCE_WRITE = 4,
+    SOURCE_PROCESS = 5,
+};
 
 struct timer_slot {
     bool armed;
@@ -110,7 +116,10 @@ int change_descriptor(const event_record& change, source_kind kind)
     const int fd = static_cast<int>(change.ident);
     if (change.flags & EV_DELETE)
         return epoll_ctl(queue.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-    const std::uint32_t events = kind == SOURCE_READ ? EPOLLIN : EPOLLOUT | EPOLLONESHOT;
+    // A process handle reads as ready for ever once its process has ended:
+    // one report is all it has to give.
+    const std::uint32_t events =
+        kind == SOURCE_READ ? EPOLLIN : kind == SOURCE_WRITE ? EPOLLOUT | EPOLLONESHOT : EPOLLIN | EPOLLONESHOT;
     return watch_in_epoll(fd, tag(kind, fd), events);
 }
 
@@ -184,6 +193,8 @@ int apply_change(const event_record& change)
         return change_descriptor(change, SOURCE_WRITE);
     case EVFILT_TIMER:
         return change_timer(change);
+    case EVFILT_PROCDESC:
+        return change_descriptor(change, SOURCE_PROCESS);
     default:
         errno = EINVAL;
         return -1;
@@ -280,6 +291,13 @@ bool translate(const epoll_event& ready, event_record& event)
         event.filter = EVFILT_WRITE;
         if (ready.events & (EPOLLHUP | EPOLLERR))
             event.flags |= EV_EOF;
+        return true;
+    case SOURCE_PROCESS:
+        // Likewise fired once and disarmed.
+        (void)epoll_ctl(queue.epoll_fd, EPOLL_CTL_DEL, fd, nullptr); // disarmed already: it cannot fire again
+        event.ident = static_cast<std::uintptr_t>(fd);
+        event.filter = EVFILT_PROCDESC;
+        event.fflags = NOTE_EXIT;
         return true;
     }
     return false;

@@ -7,13 +7,14 @@
 #include <ctime>
 
 constexpr unsigned KQUEUE_CLOEXEC = 0x1; // queue descriptor is close-on-exec
-constexpr int KQUEUE_TIMERS = 4;         // timers (distinct identifiers) armed at once, at most
+constexpr int KQUEUE_TIMERS = 8;         // timers (distinct identifiers) armed at once, at most
 
 // filters
 constexpr std::int16_t EVFILT_READ = -1;   // ident: descriptor; data: bytes readable
 constexpr std::int16_t EVFILT_WRITE = -2;  // ident: descriptor; one-shot: fires once there is room
 constexpr std::int16_t EVFILT_SIGNAL = -6; // ident: signal number; data: times delivered
 constexpr std::int16_t EVFILT_TIMER = -7;  // ident: timer id; data: delay (NOTE_SECONDS: seconds, else ms)
+constexpr std::int16_t EVFILT_PROCDESC = -8; // ident: process handle (pidfd_of); one-shot: fires once it has ended
 
 // flags
 constexpr std::uint16_t EV_ADD = 0x0001;     // add or modify a watch
@@ -25,6 +26,7 @@ constexpr std::uint16_t EV_EOF = 0x8000;     // in a read result: no writer is l
 
 // filter flags
 constexpr std::uint32_t NOTE_SECONDS = 0x00000001; // timer data counts seconds
+constexpr std::uint32_t NOTE_EXIT = 0x80000000;    // in a process handle's result: the process has ended
 
 struct event_record {
     std::uintptr_t ident = 0; // descriptor, signal number or timer id
@@ -48,7 +50,9 @@ int kqueuex(unsigned flags);
 // watch must be deleted (EV_DELETE) before it is closed. A hung-up pipe with
 // nothing left to read is reported once, with EV_EOF and data 0, and its
 // watch is dropped then. Write watches and timers are one-shot: gone once
-// they fired.
+// they fired. A process handle is watched for its end, once (EV_ONESHOT is
+// implied); the watch is dropped when it fires, and the handle stays the
+// caller's to close.
 int kevent(int kq, const event_record* changes, int nchanges, event_record* events, int nevents,
            const timespec* timeout);
 

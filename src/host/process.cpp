@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -130,4 +131,9 @@ int restore_oom_score()
     if (saved_oom_score_length == 0)
         return 0;
     return write_oom_score(saved_oom_score, saved_oom_score_length);
+}
+
+int set_parent_death_signal(int signal)
+{
+    return prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(signal), 0L, 0L, 0L);
 }

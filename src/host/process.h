@@ -18,3 +18,7 @@ int protect_from_oom();
 // In a forked child: gives back the score the process had before
 // protect_from_oom. 0 or -1.
 int restore_oom_score();
+
+// Asks that the calling process gets signal when its parent ends. Cleared
+// by a change of credentials, so set after it. 0 or -1.
+int set_parent_death_signal(int signal);

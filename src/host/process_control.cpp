@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -80,6 +81,53 @@ long remaining_ms(const timespec& deadline)
     const long long left = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000 +
                            (deadline.tv_nsec - now.tv_nsec) / 1'000'000;
     return left > 0 ? static_cast<long>(left) : 0;
+}
+
+// The fields of /proc/PID/stat that tell who a process belongs to.
+struct process_fields {
+    pid_t parent;
+    pid_t group;
+};
+
+// 0, or -1 with errno ESRCH when pid is gone or no longer runs a command
+// (a zombie's parent is still its parent, but it runs nothing any more).
+int read_process_fields(pid_t pid, process_fields& fields)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        if (errno == ENOENT)
+            errno = ESRCH;
+        return -1;
+    }
+    char text[1024];
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    const int read_errno = errno;
+    // Read-only; its close has nothing to report.
+    (void)close(fd);
+    if (length <= 0) {
+        errno = length == 0 ? ESRCH : read_errno;
+        return -1;
+    }
+    text[length] = '\0';
+    // "PID (NAME) STATE PPID PGRP ...": the name may hold spaces and
+    // parentheses, so the fields start after the last closing parenthesis.
+    const char* name_end = std::strrchr(text, ')');
+    char state;
+    int parent;
+    int group;
+    if (name_end == nullptr || std::sscanf(name_end + 1, " %c %d %d", &state, &parent, &group) != 3) {
+        errno = EIO;
+        return -1;
+    }
+    if (state == 'Z' || state == 'X') {
+        errno = ESRCH;
+        return -1;
+    }
+    fields.parent = static_cast<pid_t>(parent);
+    fields.group = static_cast<pid_t>(group);
+    return 0;
 }
 
 } // namespace
@@ -173,39 +221,14 @@ int file_lock_held_by(pid_t pid, dev_t device, ino_t inode)
 
 pid_t parent_of(pid_t pid)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd == -1) {
-        if (errno == ENOENT)
-            errno = ESRCH;
-        return -1;
-    }
-    char text[1024];
-    const ssize_t length = read(fd, text, sizeof text - 1);
-    const int read_errno = errno;
-    // Read-only; its close has nothing to report.
-    (void)close(fd);
-    if (length <= 0) {
-        errno = length == 0 ? ESRCH : read_errno;
-        return -1;
-    }
-    text[length] = '\0';
-    // "PID (NAME) STATE PPID ...": the name may hold spaces and parentheses,
-    // so the fields start after the last closing parenthesis.
-    const char* name_end = std::strrchr(text, ')');
-    char state;
-    int parent;
-    if (name_end == nullptr || std::sscanf(name_end + 1, " %c %d", &state, &parent) != 2) {
-        errno = EIO;
-        return -1;
-    }
-    // A zombie's parent is still its parent, but it runs no command any more.
-    if (state == 'Z' || state == 'X') {
-        errno = ESRCH;
-        return -1;
-    }
-    return static_cast<pid_t>(parent);
+    process_fields fields;
+    return read_process_fields(pid, fields) == -1 ? -1 : fields.parent;
+}
+
+pid_t group_of(pid_t pid)
+{
+    process_fields fields;
+    return read_process_fields(pid, fields) == -1 ? -1 : fields.group;
 }
 
 int pidfd_of(pid_t pid)
@@ -244,4 +267,112 @@ int pidfd_wait_exit(int handle, int timeout_ms)
         if (errno != EINTR)
             return -1;
     }
+}
+
+int pidfd_alive(int handle)
+{
+    // The handle reads as ready once its process has ended.
+    pollfd watch{handle, POLLIN, 0};
+    for (;;) {
+        const int ready = poll(&watch, 1, 0);
+        if (ready >= 0)
+            return ready == 0 ? 1 : 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+int become_subreaper()
+{
+    return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+}
+
+int children_of(pid_t pid, pid_t* ids, int capacity)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    DIR* threads = opendir(path);
+    if (threads == nullptr) {
+        if (errno == ENOENT)
+            errno = ESRCH;
+        return -1;
+    }
+    int count = 0;
+    int failure = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(threads);
+        if (entry == nullptr) {
+            failure = errno;
+            break;
+        }
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        char name[sizeof entry->d_name + sizeof "/children"];
+        std::snprintf(name, sizeof name, "%s/children", entry->d_name);
+        const int fd = openat(dirfd(threads), name, O_RDONLY | O_CLOEXEC);
+        if (fd == -1)
+            continue; // a thread that ended since the listing has no children
+        // "PID PID ... ": read in pieces, a number cut at a piece's end is
+        // carried into the next.
+        char text[512];
+        long long number = -1;
+        for (;;) {
+            const ssize_t length = read(fd, text, sizeof text);
+            if (length == -1 && errno == EINTR)
+                continue;
+            if (length <= 0)
+                break;
+            for (ssize_t i = 0; i < length; ++i) {
+                if (text[i] >= '0' && text[i] <= '9') {
+                    number = (number < 0 ? 0 : number * 10) + (text[i] - '0');
+                } else if (number >= 0) {
+                    if (count < capacity)
+                        ids[count++] = static_cast<pid_t>(number);
+                    number = -1;
+                }
+            }
+        }
+        if (number >= 0 && count < capacity)
+            ids[count++] = static_cast<pid_t>(number);
+        // Read-only; its close has nothing to report.
+        (void)close(fd);
+    }
+    // A directory; its close has nothing to report.
+    (void)closedir(threads);
+    if (failure != 0) {
+        errno = failure;
+        return -1;
+    }
+    return count;
+}
+
+pid_t live_group_member(pid_t group, pid_t except)
+{
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr)
+        return -1;
+    pid_t found = 0;
+    int failure = 0;
+    while (found == 0) {
+        errno = 0;
+        const dirent* entry = readdir(processes);
+        if (entry == nullptr) {
+            failure = errno;
+            break;
+        }
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        // One that ended or cannot be read since the listing is no member.
+        if (pid != except && group_of(pid) == group)
+            found = pid;
+    }
+    // A directory; its close has nothing to report.
+    (void)closedir(processes);
+    if (found == 0 && failure != 0) {
+        errno = failure;
+        return -1;
+    }
+    return found;
 }

@@ -29,3 +29,25 @@ int pidfd_signal(int handle, int signal);
 // Waits at most timeout_ms milliseconds for the process of handle to end:
 // 1 ended, 0 still running, -1 on failure (errno).
 int pidfd_wait_exit(int handle, int timeout_ms);
+
+// Whether the process of handle is still running: 1 yes, 0 it has ended
+// (a zombie counts as ended), -1 on failure (errno).
+int pidfd_alive(int handle);
+
+// Makes the calling process the reaper of the descendants that its
+// children leave orphaned, so they become its children. 0 or -1.
+int become_subreaper();
+
+// Stores at most capacity ids of the children of process pid (those of all
+// its threads), zombies included. The number stored, or -1 (errno ESRCH
+// when pid is gone).
+int children_of(pid_t pid, pid_t* ids, int capacity);
+
+// The process group of the running process pid, or -1 (errno ESRCH when pid
+// is gone or a zombie).
+pid_t group_of(pid_t pid);
+
+// A running process of process group `group` other than except, found in
+// /proc: its id, 0 when there is none, -1 on failure (errno). The answer
+// may be stale when it arrives; callers take a handle and check again.
+pid_t live_group_member(pid_t group, pid_t except);

@@ -1,6 +1,7 @@
 #include "host/signal_name.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -43,4 +44,26 @@ int signal_from_name(const char* text)
             return number;
     }
     return real_time_signal(name);
+}
+
+const char* signal_abbreviation(int number, char* buffer, unsigned size)
+{
+    if (number >= SIGRTMIN && number <= SIGRTMAX) {
+        const int from_low = number - SIGRTMIN;
+        const int from_high = SIGRTMAX - number;
+        if (from_low == 0)
+            std::snprintf(buffer, size, "RTMIN");
+        else if (from_high == 0)
+            std::snprintf(buffer, size, "RTMAX");
+        else if (from_low <= from_high)
+            std::snprintf(buffer, size, "RTMIN+%d", from_low);
+        else
+            std::snprintf(buffer, size, "RTMAX-%d", from_high);
+        return buffer;
+    }
+    const char* known = number > 0 && number < SIGRTMIN ? sigabbrev_np(number) : nullptr;
+    if (known == nullptr)
+        return nullptr;
+    std::snprintf(buffer, size, "%s", known);
+    return buffer;
 }

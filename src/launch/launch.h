@@ -9,7 +9,8 @@
 [[noreturn]] void start_up(run_state& state, int argc, char** argv);
 
 // In the detached process of the plain form: SIGHUP and SIGTERM back to
-// their defaults, the user switch if asked, the signal mask sentrel was
+// their defaults, limits, niceness and umask, the environment and user
+// switch in the order launch_child has them, the signal mask sentrel was
 // started with, then the exec of command_argv. A failure is reported on
 // standard error and ends the process with status 1.
 [[noreturn]] void launch_command(run_state& state);
@@ -21,11 +22,17 @@ void take_signal_dispositions(run_state& state);
 // In a freshly forked child of the supervisor, everything up to the exec of
 // the command, in this order: dispositions given back (signals still
 // blocked), streams on the pipe by output_mask, child pidfile, OOM score,
-// a process group of its own, the user switch, the original signal mask,
-// exec. A failure is reported on standard error (the pipe, when output_mask
-// captures it) and ends the child with status 1.
+// a process group of its own, limits, niceness and umask, the environment
+// begun (inherited or cleared), the user switch, the environment finished
+// (files, --env, --unset-env), the original signal mask, exec. A failure
+// is reported on standard error (the pipe, when output_mask captures it)
+// and ends the child with status 1.
 [[noreturn]] void launch_child(run_state& state);
 
+// Reads the --env-file files, in order and with this process's rights, into
+// env_file_entries. False when one cannot be used, after a warning that
+// names it: "FILE:LINE: REASON" for a bad line, else the file and why.
+bool read_env_files(run_state& state);
 // Client modes (--status, --stop, --signal): talks to the supervisor that
 // holds the supervisor pidfile and exits with the mode's status; starts,
 // creates and locks nothing.

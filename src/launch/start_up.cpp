@@ -231,6 +231,12 @@ void start_up(run_state& state, int argc, char** argv)
 
     refuse_one_file_for_two_roles(state);
 
+    // Read here with the caller's rights, before anything is created, so a
+    // bad file reaches the caller; the plain form uses what was read, the
+    // supervisor reads them again before each restart.
+    if (!read_env_files(state))
+        std::exit(1);
+
     created_file created;
     if (state.output_file != nullptr)
         open_output_file(state, created);
@@ -242,9 +248,18 @@ void start_up(run_state& state, int argc, char** argv)
 
     open_pidfiles(state, created);
 
-    // The caller exits inside, once this process (and, supervised, the first
-    // child) has written its pidfile and executed the command or failed to.
-    if (detach(state.keep_directory, state.keep_stdio, &state.caller_report_fd) == -1) {
+    if (state.foreground) {
+        // Nobody waits to be let go: this process is what the caller (a
+        // service manager, a container runtime) started and watches.
+        if (stay_attached(state.keep_directory, state.keep_stdio) == -1) {
+            discard_created_output(created);
+            warn("daemon");
+            release_and_exit(state);
+        }
+    } else if (detach(state.keep_directory, state.keep_stdio, &state.caller_report_fd, &state.original_signal_mask) == -1) {
+        // The caller exits inside, once this process (and, supervised, the
+        // first child) has written its pidfile and executed the command or
+        // failed to.
         discard_created_output(created);
         warn("daemon");
         release_and_exit(state);

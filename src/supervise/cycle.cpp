@@ -9,6 +9,7 @@
 
 #include "host/event_queue.h"
 #include "host/process.h"
+#include "host/process_control.h"
 #include "host/stream.h"
 #include "launch/launch.h"
 #include "supervise/supervise.h"
@@ -73,22 +74,6 @@ void close_pipe(run_state& state)
     close_descriptor(state.error_pipe.pipe_write_fd);
 }
 
-// Watches for room where a destination waits; reads from the pipe only
-// while none waits, so a full pipe holds the child back, not the loop.
-void follow_relay(run_state& state)
-{
-    for (const unsigned sink : all_sinks) {
-        if (!(relay_waiting(state) & sink) || (state.watches.sinks & sink))
-            continue;
-        const int fd = relay_sink_fd(state, sink);
-        if (fd < 0)
-            continue;
-        change_watch(state, static_cast<std::uintptr_t>(fd), EVFILT_WRITE, EV_ADD | EV_ONESHOT);
-        state.watches.sinks |= sink;
-    }
-    if (!state.watches.draining)
-        watch_pipe(state, relay_waiting(state) == 0);
-}
 
 void finish_run(run_state& state)
 {
@@ -98,6 +83,7 @@ void finish_run(run_state& state)
     }
     state.watches.draining = false;
     close_pipe(state);
+    close_start_channels(state);
     end_of_run(state, true);
 }
 
@@ -134,10 +120,15 @@ void relay_moved_on(run_state& state)
     follow_relay(state);
 }
 
-void child_gone(run_state& state)
+void child_gone(run_state& state, int status)
 {
+    state.child_wait_status = status;
+    state.ended_child_pid = state.child_pid;
+    end_stop(state);
     state.phase = PHASE_CHILD_GONE;
     state.child_pid = -1;
+    note_child_status(state, status);
+    start_child_ended(state, status);
     // The drain reads what the pipe holds now, without the queue.
     watch_pipe(state, false);
     state.watches.draining = true;
@@ -147,6 +138,11 @@ void child_gone(run_state& state)
 
 void reap_children(run_state& state)
 {
+    if (state.kill_scope != KILL_PROCESS) {
+        if (reap_scope(state))
+            child_gone(state, state.stop.child_status);
+        return;
+    }
     for (;;) {
         int status;
         const pid_t reaped = waitpid(-1, &status, WNOHANG);
@@ -161,7 +157,7 @@ void reap_children(run_state& state)
             return;
         }
         if (reaped == state.child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
-            child_gone(state);
+            child_gone(state, status);
             return;
         }
     }
@@ -169,16 +165,22 @@ void reap_children(run_state& state)
 
 void stop_child(run_state& state)
 {
+    note_stop_request(state);
     if (state.phase == PHASE_RUNNING) {
         state.phase = PHASE_STOPPING;
         state.restart_child = false;
+        state.start.stop_signal = state.stop_signal;
         // The child may be gone already; its end arrives as SIGCHLD. A
         // stopped child would hold the stop up for ever: SIGCONT lets the
-        // stop signal act.
-        if (state.child_pid > 0) {
-            (void)kill(state.child_pid, SIGTERM);
-            (void)kill(state.child_pid, SIGCONT);
+        // stop signal act. A child that ended already left processes that
+        // have had the stop signal.
+        if (state.child_pid > 0 && !state.stop.child_ended) {
+            state.stop_sent = true;
+            log_stop(state);
+            begin_stop(state);
         }
+    } else if (state.phase == PHASE_STOPPING && state.stop.timer) {
+        escalate_stop(state, false);
     } else if (state.watches.delay) {
         state.restart_child = false;
         release_and_exit(state);
@@ -202,6 +204,11 @@ void handle_signal(run_state& state, std::uintptr_t signal_number)
     case SIGTERM:
         stop_child(state);
         break;
+    case SIGINT:
+        // Only watched in the foreground, where an interrupt asks for the
+        // same orderly stop.
+        stop_child(state);
+        break;
     case SIGCHLD:
         reap_children(state);
         break;
@@ -214,8 +221,11 @@ void dispatch(run_state& state, const event_record& event)
 {
     if (event.flags & EV_ERROR) {
         warnx("Event error: %s", std::strerror(static_cast<int>(event.data)));
+        state.start.exit_status = 1;
         release_and_exit(state);
     }
+    if (start_event(state, event))
+        return;
     switch (event.filter) {
     case EVFILT_READ: {
         const int fd = static_cast<int>(event.ident);
@@ -247,7 +257,14 @@ void dispatch(run_state& state, const event_record& event)
             state.watches.drain_timer = false;
             relay_drop(state);
             finish_run(state);
+        } else if (event.ident == STOP_TIMER && state.stop.timer) {
+            state.stop.timer = false;
+            escalate_stop(state, true);
         }
+        break;
+    case EVFILT_PROCDESC:
+        if (static_cast<int>(event.ident) == state.stop.member_fd && stop_settled(state))
+            child_gone(state, state.stop.child_status);
         break;
     default:
         break;
@@ -262,6 +279,24 @@ void prepare_destinations(run_state& state)
     if (state.output_file_fd >= 0)
         (void)set_nonblocking(state.output_file_fd); // cannot fail on our own descriptor
     prepare_rotation(state);
+    // The supervisor's own warnings must not hold up the loop either (its
+    // standard error is often the same stuck pipe as standard output): they
+    // go through a description of its own that never waits, and one that
+    // finds no room is lost. Every command gets the stream back as it was.
+    if (state.keep_stdio != 0) {
+        bool is_socket = false;
+        const int fd = open_nonblocking_writer(STDERR_FILENO, &is_socket);
+        if (fd > STDERR_FILENO) {
+            state.inherited_stderr_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+            if (state.inherited_stderr_fd == -1 || dup2(fd, STDERR_FILENO) == -1) {
+                // Standard error as it is still works; it may only wait.
+                if (state.inherited_stderr_fd >= 0)
+                    (void)close(state.inherited_stderr_fd);
+                state.inherited_stderr_fd = -1;
+            }
+            (void)close(fd); // on standard error now, or not needed
+        }
+    }
     if (state.keep_stdio != 0 && !state.send_to_syslog && state.output_file_fd == -1) {
         bool is_socket = false;
         const int fd = open_nonblocking_writer(STDOUT_FILENO, &is_socket);
@@ -276,16 +311,45 @@ void prepare_destinations(run_state& state)
 
 } // namespace
 
+void follow_relay(run_state& state)
+{
+    for (const unsigned sink : all_sinks) {
+        if (!(relay_waiting(state) & sink) || (state.watches.sinks & sink))
+            continue;
+        const int fd = relay_sink_fd(state, sink);
+        if (fd < 0)
+            continue;
+        change_watch(state, static_cast<std::uintptr_t>(fd), EVFILT_WRITE, EV_ADD | EV_ONESHOT);
+        state.watches.sinks |= sink;
+    }
+    if (!state.watches.draining)
+        watch_pipe(state, relay_waiting(state) == 0);
+}
+
 void start_run(run_state& state)
 {
     state.phase = PHASE_RUNNING;
     (void)protect_from_oom();
 
+    // The first run uses what start-up read; later ones see the files as
+    // they are now. A file gone bad fails this run like a failed fork: no
+    // child, and the restart rules decide what comes next.
+    if (state.child_pid != 0 && !read_env_files(state)) {
+        state.phase = PHASE_CHILD_GONE;
+        state.child_pid = -1;
+        end_of_run(state, false);
+        return;
+    }
+
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    const bool channels = open_start_channels(state);
+    if (!channels || pipe2(pipe_fds, O_CLOEXEC) != 0) {
         // A shortage of descriptors may pass: handled as a failed fork.
-        warn("pipe");
-        release_caller(state);
+        if (channels)
+            warn("pipe");
+        close_start_channels(state);
+        if (!state.start.pending)
+            release_caller(state);
         state.phase = PHASE_CHILD_GONE;
         state.child_pid = -1;
         end_of_run(state, false);
@@ -295,7 +359,9 @@ void start_run(run_state& state)
     state.pipe_write_fd = pipe_fds[1];
     if (state.split_streams && (state.output_mask & 2) && pipe2(pipe_fds, O_CLOEXEC) != 0) {
         warn("pipe");
-        release_caller(state);
+        close_start_channels(state);
+        if (!state.start.pending)
+            release_caller(state);
         state.phase = PHASE_CHILD_GONE;
         state.child_pid = -1;
         close_pipe(state);
@@ -309,7 +375,8 @@ void start_run(run_state& state)
     watch_pipe(state, true);
 
     state.child_pid = fork();
-    if (state.child_pid != 0)
+    // A caller that waits for the start is let go by its outcome instead.
+    if (state.child_pid != 0 && !state.start.pending)
         release_caller(state);
     if (state.child_pid == -1) {
         warn("fork");
@@ -317,6 +384,7 @@ void start_run(run_state& state)
         // A supervisor that keeps failing to fork must not run out of
         // descriptors.
         close_pipe(state);
+        close_start_channels(state);
         end_of_run(state, false);
         return;
     }
@@ -331,7 +399,10 @@ void start_run(run_state& state)
     // The child holds its own copies.
     close_descriptor(state.pipe_write_fd);
     close_descriptor(state.error_pipe.pipe_write_fd);
+    start_channels_forked(state);
     setproctitle("%s[%d]", state.title, static_cast<int>(state.child_pid));
+    state.run_started_ns = monotonic_ns();
+    log_event(state, EVENT_NOTICE, "%s[%d] started", state.title, static_cast<int>(state.child_pid));
 }
 
 void reopen_output_file(run_state& state)
@@ -373,6 +444,15 @@ void supervise(run_state& state)
     change_watch(state, SIGHUP, EVFILT_SIGNAL, EV_ADD);
     change_watch(state, SIGTERM, EVFILT_SIGNAL, EV_ADD);
     change_watch(state, SIGCHLD, EVFILT_SIGNAL, EV_ADD);
+    prepare_stop_scope(state);
+    if (state.foreground) {
+        change_watch(state, SIGINT, EVFILT_SIGNAL, EV_ADD);
+        // Orphans of the command come to us to be reaped, as they would
+        // to the first process of a container.
+        if (become_subreaper() == -1)
+            warn("prctl");
+    }
+    prepare_start(state);
 
     // Nothing of the supervisor's own may wait in a buffer; set before the
     // first fork so no child inherits pending output.

@@ -33,6 +33,19 @@
 // after a last line the child left without newline. A long line goes on
 // without a mark where its earlier piece ended; when another line came in
 // between, its next piece starts a line of its own, with the same mark.
+//
+// Event lines of the supervisor's own go through the same destinations,
+// each as one chunk of its own in the main pipe's buffer, so the rules of
+// the relay (room, order, a torn line in the file) hold for them too. One is
+// put in only while nothing is being forwarded and at a line boundary of the
+// child's output: the start of an unfinished line still sits in the buffer
+// behind the forwarded chunks, unwritten, so the event line goes in front of
+// it and the line later reaches every destination whole. A line cut into
+// chunks (longer than LINE_DATA_MAX) holds events back until its end
+// arrives; one that the child never ended is closed with a newline first in
+// the file and on standard output (syslog takes messages, not a byte
+// stream). With stamps an event line is stamped when it is put in; it has
+// no stream and so no tag.
 
 namespace {
 
@@ -461,7 +474,8 @@ bool forward_to_log(channel& c)
     while (p.log_done < p.length) {
         const char* chunk = c.buffer + p.log_done;
         const std::size_t length = chunk_length(chunk, p.length - p.log_done);
-        if (log_send(c.priority, chunk, length) == -1 && errno == EAGAIN)
+        const int priority = p.event_priority >= 0 ? p.event_priority : c.priority;
+        if (log_send(priority, chunk, length) == -1 && errno == EAGAIN)
             return false;
         p.log_done += length;
     }
@@ -516,6 +530,15 @@ bool forward_to_stdout(run_state& state, channel& c)
 {
     relay_progress& p = c.p;
     const bool with_marks = marked(state);
+    while (p.stdout_newline_due) {
+        const ssize_t count = stream_write(state.stdout_fd, state.stdout_is_socket, "\n", 1);
+        if (count == -1 && errno == EINTR)
+            continue;
+        if (count == -1 && errno == EAGAIN)
+            return false;
+        p.stdout_newline_due = false; // written, or the reader is gone
+        state.stdout_mid_line = false;
+    }
     while (p.stdout_chunk < p.length) {
         const char* chunk = c.buffer + p.stdout_chunk;
         const std::size_t length = chunk_length(chunk, p.length - p.stdout_chunk);
@@ -545,7 +568,7 @@ bool forward_to_stdout(run_state& state, channel& c)
 
 // Hands what is being forwarded to every destination from where each one
 // stopped; once all have it, it leaves the buffer. False while one waits.
-bool forward(run_state& state, channel& c)
+bool forward_chunks(run_state& state, channel& c)
 {
     relay_progress& p = c.p;
     unsigned waiting = 0;
@@ -558,6 +581,9 @@ bool forward(run_state& state, channel& c)
     p.waiting = waiting;
     if (waiting != 0)
         return false;
+    if (p.event_priority < 0)
+        p.line_open = c.buffer[p.length - 1] != '\n';
+    p.event_priority = -1;
     c.length -= p.length;
     if (c.length > 0)
         std::memmove(c.buffer, c.buffer + p.length, c.length);
@@ -569,23 +595,80 @@ bool forward(run_state& state, channel& c)
     return true;
 }
 
+// The next event line, put in front of the main pipe's buffer as the chunk
+// to forward; false when none can go now.
+bool put_in_event(run_state& state)
+{
+    channel c = channel_of(state, 0);
+    relay_progress& p = c.p;
+    if (p.length != 0 || state.event_lines_length == 0 || (p.line_open && !p.output_complete))
+        return false;
+    const char* line = state.event_lines + 1;
+    const auto* newline = static_cast<const char*>(std::memchr(line, '\n', state.event_lines_length - 1));
+    const std::size_t length = static_cast<std::size_t>(newline - line) + 1;
+    if (c.length + length > LINE_BUFFER_SIZE - 1)
+        return false;
+    if (p.line_open) {
+        if (state.output_file_fd != -1 && state.relay.file_mid_line)
+            state.relay.file_torn = true;
+        if (relays_to_stdout(state))
+            p.stdout_newline_due = true;
+        p.line_open = false;
+    }
+    std::memmove(c.buffer + length, c.buffer, c.length);
+    std::memcpy(c.buffer, line, length);
+    c.length += length;
+    p.length = length;
+    p.event_priority = static_cast<unsigned char>(state.event_lines[0]);
+    state.event_lines_length -= length + 1;
+    std::memmove(state.event_lines, newline + 1, state.event_lines_length);
+    if (marked(state)) {
+        line_marks& m = c.marks;
+        m.first_line_end = length;
+        m.first_continues = false;
+        m.mark_length[0] = 0;
+        if (state.stamp_lines) {
+            timespec now{};
+            (void)clock_gettime(CLOCK_REALTIME, &now); // cannot fail with a valid clock
+            m.mark_length[0] = format_timestamp(state.timestamp, now, m.mark[0], TIMESTAMP_MAX);
+        }
+    }
+    return true;
+}
+
+bool forward_events(run_state& state)
+{
+    channel c = channel_of(state, 0);
+    while (put_in_event(state))
+        if (!forward_chunks(state, c))
+            return false;
+    return c.p.length == 0;
+}
+
+bool forward(run_state& state, channel& c)
+{
+    return forward_chunks(state, c) && forward_events(state);
+}
+
 // Forwards everything held, a last line without newline too.
 bool forward_held_bytes(run_state& state, channel& c)
 {
+    c.p.output_complete = true;
     if (c.p.length == 0)
         begin_last_chunk(state, c);
-    return c.p.length == 0 || forward(state, c);
+    return c.p.length == 0 ? forward_events(state) : forward(state, c);
 }
 
-// What waits, of whichever pipe it is; true when nothing does.
+// What waits, of whichever pipe it is, then the event lines; true when
+// nothing waits.
 bool resume_all(run_state& state)
 {
     for (int index = 0; index < channel_count(state); ++index) {
         channel c = channel_of(state, index);
-        if (c.p.length > 0 && !forward(state, c))
+        if (c.p.length > 0 && !forward_chunks(state, c))
             return false;
     }
-    return true;
+    return forward_events(state);
 }
 
 // One read of at most max_bytes, no more than the buffer has room for;
@@ -606,6 +689,7 @@ ssize_t read_and_forward(run_state& state, channel& c, std::size_t max_bytes)
         (void)clock_gettime(CLOCK_REALTIME, &read_at);
     c.length += static_cast<std::size_t>(count);
     c.buffer[LINE_BUFFER_SIZE - 1] = '\0';
+    c.p.output_complete = false;
     begin_chunks(state, c, read_at);
     if (c.p.length > 0)
         (void)forward(state, c); // what waits is taken up by relay_resume
@@ -687,6 +771,18 @@ bool relay_resume(run_state& state)
     return resume_all(state);
 }
 
+void relay_event(run_state& state, int priority, const char* line, std::size_t length)
+{
+    if (state.event_lines_length + 1 + length > EVENT_LINES_SIZE) {
+        warnx("no room for an event line: %.*s", static_cast<int>(length - 1), line);
+        return;
+    }
+    state.event_lines[state.event_lines_length] = static_cast<char>(priority);
+    std::memcpy(state.event_lines + state.event_lines_length + 1, line, length);
+    state.event_lines_length += 1 + length;
+    (void)relay_resume(state); // what has to wait is taken up when the relay moves on
+}
+
 unsigned relay_waiting(const run_state& state)
 {
     return state.relay.waiting | (state.split_streams ? state.error_pipe.relay.waiting : 0u);
@@ -720,11 +816,8 @@ void relay_drop(run_state& state)
     }
     relay_progress& file = state.relay;
     // A line torn here is ended before anything later, as after a failure.
-    for (int index = 0; index < channel_count(state); ++index) {
-        channel c = channel_of(state, index);
-        if ((c.p.waiting & SINK_FILE) && (c.p.file_done > c.p.file_chunk || c.p.file_mark_done > 0))
-            file.file_torn = true;
-    }
+    if (waiting & SINK_FILE)
+        file.file_torn = file.file_mid_line;
     const bool mid_line = file.file_mid_line;
     const bool torn = file.file_torn;
     for (int index = 0; index < channel_count(state); ++index) {

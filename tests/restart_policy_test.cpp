@@ -1,0 +1,434 @@
+// The restart policy through the built binary: which ends restart under
+// which rule, delays that grow and reset, the restart count with and
+// without stable runs, the supervisor's event lines in a file, on standard
+// output and at a real syslog receiver, and the title between runs.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::read_file;
+using harness::temp_dir;
+
+constexpr long long ns_per_ms = 1'000'000;
+
+// The probe dumps core in its working directory when it may; elsewhere a
+// death by SIGSEGV stays without one (the decision does not depend on it).
+harness::run_options in_dir(const temp_dir& dir, bool allow_core)
+{
+    harness::run_options options;
+    options.working_directory = dir.path;
+    options.stdout_path = dir / "caller.out";
+    options.stderr_path = dir / "caller.err";
+    const bool core = allow_core && harness::core_dumps_stay_in_working_directory();
+    options.in_child = [core] {
+        const rlimit limit{core ? RLIM_INFINITY : 0, core ? RLIM_INFINITY : 0};
+        (void)setrlimit(RLIMIT_CORE, &limit);
+    };
+    return options;
+}
+
+// Runs sentrel with args over the probe with steps and waits for the
+// supervisor it detached to end; its raw status.
+std::optional<int> run_to_end(const temp_dir& dir, std::vector<std::string> args, const std::vector<std::string>& steps,
+                              std::chrono::milliseconds deadline = harness::default_deadline, bool allow_core = false)
+{
+    args.push_back(harness::probe_binary);
+    args.insert(args.end(), steps.begin(), steps.end());
+    const harness::run_result caller = harness::run_sentrel(args, in_dir(dir, allow_core));
+    EXPECT_EQ(caller.exit_code(), 0) << caller.err;
+    return harness::wait_for_detached_exit(deadline);
+}
+
+// The event lines with each run's length, which no test can know, as "T"
+// (the stop timeout, which the test gave, stays).
+std::string without_lengths(const std::string& text)
+{
+    static const std::regex length(R"(after [0-9]+(\.[0-9])? s(?!, killed))");
+    return std::regex_replace(text, length, "after T s");
+}
+
+// ---------------------------------------------------------------------------
+// Which ends restart: -C 1 allows one restart, so a restart shows as a
+// second run, and the supervisor ends right after it.
+
+struct decision_case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string end; // the probe's last step
+    bool restarts;
+};
+
+void PrintTo(const decision_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class restart_decision : public testing::TestWithParam<decision_case> {};
+
+TEST_P(restart_decision, follows_the_rule_and_the_lists)
+{
+    const decision_case& c = GetParam();
+    temp_dir dir;
+    std::vector<std::string> args{"-R", "1", "-C", "1", "-P", dir / "super.pid"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto status = run_to_end(dir, args, {"stamp:" + dir / "runs", c.end}, harness::default_deadline, true);
+    ASSERT_TRUE(status) << "the supervisor did not end";
+    EXPECT_TRUE(harness::exited_with(status, 1));
+    EXPECT_EQ(harness::read_stamps(dir / "runs").size(), c.restarts ? 2u : 1u);
+    EXPECT_FALSE(harness::file_exists(dir / "super.pid"));
+}
+
+const std::string exit_0 = "exit:0", exit_3 = "exit:3", exit_78 = "exit:78";
+const std::string sigkill = "kill-group:9", sigsegv = "kill-group:11";
+const std::string always = "--restart-on=always", failure = "--restart-on=failure",
+                  abnormal = "--restart-on=abnormal", fatal_78 = "--fatal-status=78";
+
+INSTANTIATE_TEST_SUITE_P(
+    rules, restart_decision,
+    testing::Values(
+        decision_case{"always_0", {always, fatal_78}, exit_0, true},
+        decision_case{"always_3", {always, fatal_78}, exit_3, true},
+        decision_case{"always_78", {always, fatal_78}, exit_78, false},
+        decision_case{"always_kill", {always, fatal_78}, sigkill, true},
+        decision_case{"always_segv", {always, fatal_78}, sigsegv, true},
+        decision_case{"failure_0", {failure, fatal_78}, exit_0, false},
+        decision_case{"failure_3", {failure, fatal_78}, exit_3, true},
+        decision_case{"failure_78", {failure, fatal_78}, exit_78, false},
+        decision_case{"failure_kill", {failure, fatal_78}, sigkill, true},
+        decision_case{"failure_segv", {failure, fatal_78}, sigsegv, true},
+        decision_case{"abnormal_0", {abnormal, fatal_78}, exit_0, false},
+        decision_case{"abnormal_3", {abnormal, fatal_78}, exit_3, false},
+        decision_case{"abnormal_78", {abnormal, fatal_78}, exit_78, false},
+        decision_case{"abnormal_kill", {abnormal, fatal_78}, sigkill, true},
+        decision_case{"abnormal_segv", {abnormal, fatal_78}, sigsegv, true},
+        // Lists with ranges and signal names.
+        decision_case{"ok_range_3", {failure, "--ok-status=0,2-4"}, exit_3, false},
+        decision_case{"ok_signal_kill", {failure, "--ok-status=0,KILL"}, sigkill, false},
+        decision_case{"ok_signal_segv", {failure, "--ok-status=0,KILL"}, sigsegv, true},
+        decision_case{"fatal_signal", {always, "--fatal-status=SIGSEGV"}, sigsegv, false},
+        decision_case{"fatal_range", {"-r", "--fatal-status=64-78"}, exit_78, false},
+        // Without the new options every end restarts, as it always did.
+        decision_case{"plain_restart_78", {"-r"}, exit_78, true}),
+    [](const testing::TestParamInfo<decision_case>& info) { return std::string(info.param.name); });
+
+TEST(restart_rule, alone_supervises_and_restarts_after_one_second)
+{
+    temp_dir dir;
+    const auto status =
+        run_to_end(dir, {"--restart-on=failure", "-C", "1", "-P", dir / "super.pid"},
+                   {"stamp:" + dir / "runs", "exit:1"});
+    ASSERT_TRUE(status);
+    const auto runs = harness::read_stamps(dir / "runs");
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_NE(runs[0].pid, runs[1].pid);
+    EXPECT_GE(runs[1].ns - runs[0].ns, 1000 * ns_per_ms);
+}
+
+// ---------------------------------------------------------------------------
+// Delays, measured from the end of one run (the probe's last stamp before it
+// exits) to the start of the next (its first). One run, the long one, lasts
+// 2.5 s.
+
+struct delay_case {
+    const char* name;
+    std::vector<std::string> options;
+    int long_run; // which run lasts 2.5 s; 0: none
+    std::vector<int> delays_secs;
+};
+
+void PrintTo(const delay_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class restart_delays : public testing::TestWithParam<delay_case> {};
+
+TEST_P(restart_delays, double_up_to_the_cap_and_reset_after_a_stable_run)
+{
+    const delay_case& c = GetParam();
+    temp_dir dir;
+    const std::string starts = dir / "starts", ends = dir / "ends";
+    std::vector<std::string> args{"-R", "1", "-P", dir / "super.pid"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    int total_secs = 3;
+    for (const int delay : c.delays_secs)
+        total_secs += delay;
+    const auto status = run_to_end(
+        dir, args,
+        {"stamp:" + starts, "sleep-at:" + starts + ":" + std::to_string(c.long_run) + ":2500", "stamp:" + ends,
+         "exit:1"},
+        harness::default_deadline + total_secs * 1s);
+    ASSERT_TRUE(status) << "the supervisor did not end";
+    EXPECT_TRUE(harness::exited_with(status, 1));
+
+    const auto started = harness::read_stamps(starts);
+    const auto ended = harness::read_stamps(ends);
+    ASSERT_EQ(started.size(), c.delays_secs.size() + 1);
+    ASSERT_EQ(ended.size(), started.size());
+    for (std::size_t run = 0; run < c.delays_secs.size(); ++run) {
+        const long long delay_ms = (started[run + 1].ns - ended[run].ns) / ns_per_ms;
+        const long long expected_ms = c.delays_secs[run] * 1000LL;
+        // The timer never fires early; the start of the next run costs a
+        // fork and an exec on top.
+        EXPECT_GE(delay_ms, expected_ms - 20) << "after run " << run + 1;
+        EXPECT_LT(delay_ms, expected_ms + 700) << "after run " << run + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    backoff, restart_delays,
+    testing::Values(
+        // A command that keeps ending at once: 1, 2, 4, then the cap.
+        delay_case{"doubles_to_the_cap", {"--backoff=4", "-C", "4"}, 0, {1, 2, 4, 4}},
+        // The second run is stable: the delay starts again at 1 s, and the
+        // count of -C starts afresh, so two more restarts follow it.
+        delay_case{"stable_run_resets_delay_and_count", {"--backoff=8", "--stable=2", "-C", "2"}, 2, {1, 1, 2}},
+        // Without --stable no run resets anything: -C counts for life.
+        delay_case{"without_stable_nothing_resets", {"--backoff=8", "-C", "2"}, 2, {1, 2}},
+        // --stable alone: a fixed delay, and -C counts restarts in a row.
+        delay_case{"stable_without_backoff", {"--stable=2", "-C", "1"}, 2, {1, 1}}),
+    [](const testing::TestParamInfo<delay_case>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Event lines, exactly, where the relayed lines go.
+
+struct events_case {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> steps;
+    bool stop;          // SIGTERM to the supervisor once the probe touched its mark
+    bool needs_core;    // the expected lines show a core dump
+    bool to_stdout;     // no -o: the supervisor's standard output is the destination
+    std::string expected; // PID1, PID2: the runs' process ids; lengths as "T"
+};
+
+void PrintTo(const events_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class event_lines : public testing::TestWithParam<events_case> {};
+
+TEST_P(event_lines, are_whole_lines_among_the_childs_own)
+{
+    const events_case& c = GetParam();
+    if (c.needs_core && !harness::core_dumps_stay_in_working_directory())
+        GTEST_SKIP() << "core dumps go to the machine's crash handler here (/proc/sys/kernel/core_pattern)";
+    temp_dir dir;
+    const std::string log = dir / "out.log";
+    std::vector<std::string> args{"--log-events", "-t", "worker", "-P", dir / "super.pid"};
+    if (!c.to_stdout)
+        args.insert(args.end(), {"-o", log});
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(harness::probe_binary);
+    args.push_back("stamp:" + dir / "runs");
+    for (const std::string& step : c.steps)
+        args.push_back(std::regex_replace(step, std::regex("MARK"), dir / "mark"));
+
+    const harness::run_result caller = harness::run_sentrel(args, in_dir(dir, c.needs_core));
+    ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+    harness::process_guard guard;
+    if (c.stop) {
+        const pid_t supervisor = harness::read_pid_file(dir / "super.pid");
+        ASSERT_GT(supervisor, 0);
+        guard.add(supervisor);
+        // Once the supervisor has taken all the child wrote: the complete
+        // line is in the file, the unfinished one held.
+        ASSERT_TRUE(harness::wait_until([&] {
+            const auto runs = harness::read_stamps(dir / "runs");
+            return harness::file_exists(dir / "mark") && runs.size() == 1 &&
+                   harness::bytes_in_output_pipe(runs[0].pid) == 0 &&
+                   read_file(log).find("begun\n") != std::string::npos;
+        }));
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    }
+    const auto status = harness::wait_for_detached_exit();
+    guard.pids.clear(); // reaped (or killed) by the wait: the number may be reused
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(harness::exited_with(status, 1));
+
+    std::string expected = c.expected;
+    const auto runs = harness::read_stamps(dir / "runs");
+    for (std::size_t run = 0; run < runs.size(); ++run)
+        expected = std::regex_replace(expected, std::regex("PID" + std::to_string(run + 1)),
+                                      std::to_string(runs[run].pid));
+    EXPECT_EQ(without_lengths(read_file(c.to_stdout ? dir / "caller.out" : log)), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    events, event_lines,
+    testing::Values(
+        events_case{"killed_with_a_line_left_open",
+                    {"--restart-on=failure", "-R", "1", "-C", "1"},
+                    {"out:hello", "outraw:partial", "kill-group:9"},
+                    false, false, false,
+                    "sentrel: worker[PID1] started\n"
+                    "hello\n"
+                    "partial\n"
+                    "sentrel: worker[PID1] killed by SIGKILL after T s; restarting in 1 s (1 of 1)\n"
+                    "sentrel: worker[PID2] started\n"
+                    "hello\n"
+                    "partial\n"
+                    "sentrel: worker[PID2] killed by SIGKILL after T s\n"
+                    "sentrel: giving up after 1 restart\n"},
+        // The stop comes while the child's unfinished line is held: that
+        // line follows the event line whole.
+        events_case{"stopped_during_an_unfinished_line",
+                    {"-r"},
+                    {"out:begun", "outraw:half", "touch:MARK", "pause"},
+                    true, false, false,
+                    "sentrel: worker[PID1] started\n"
+                    "begun\n"
+                    "sentrel: stopping worker[PID1] (SIGTERM)\n"
+                    "half\n"
+                    "sentrel: worker[PID1] killed by SIGTERM after T s\n"},
+        events_case{"stop_timeout_kills",
+                    {"--stop-timeout=1"},
+                    {"ignore:15", "out:begun", "touch:MARK", "pause"},
+                    true, false, false,
+                    "sentrel: worker[PID1] started\n"
+                    "begun\n"
+                    "sentrel: stopping worker[PID1] (SIGTERM)\n"
+                    "sentrel: worker[PID1] still running after 1 s, killed\n"
+                    "sentrel: worker[PID1] killed by SIGKILL after T s\n"},
+        events_case{"exits_with_backoff_until_the_count_is_used",
+                    {"-r", "--backoff=8", "-C", "2"},
+                    {"exit:3"},
+                    false, false, false,
+                    "sentrel: worker[PID1] started\n"
+                    "sentrel: worker[PID1] exited with status 3 after T s; restarting in 1 s (1 of 2)\n"
+                    "sentrel: worker[PID2] started\n"
+                    "sentrel: worker[PID2] exited with status 3 after T s; restarting in 2 s (2 of 2)\n"
+                    "sentrel: worker[PID3] started\n"
+                    "sentrel: worker[PID3] exited with status 3 after T s\n"
+                    "sentrel: giving up after 2 restarts\n"},
+        events_case{"core_dump_and_no_restart",
+                    {"--restart-on=always", "--fatal-status=SEGV"},
+                    {"kill-group:11"},
+                    false, true, false,
+                    "sentrel: worker[PID1] started\n"
+                    "sentrel: worker[PID1] killed by SIGSEGV (core dumped) after T s\n"},
+        events_case{"on_standard_output",
+                    {"--restart-on=failure"},
+                    {"outraw:no newline", "exit:0"},
+                    false, false, true,
+                    "sentrel: worker[PID1] started\n"
+                    "no newline\n"
+                    "sentrel: worker[PID1] exited with status 0 after T s\n"}),
+    [](const testing::TestParamInfo<events_case>& info) { return std::string(info.param.name); });
+
+// Syslog takes messages, not bytes: each event line is one message, with
+// priority err for a death by signal, beside the child's own lines.
+TEST(event_lines_syslog, reach_a_real_receiver_with_their_priorities)
+{
+    if (!harness::running_as_root())
+        GTEST_SKIP() << "needs root for a private mount namespace over /dev";
+    ASSERT_EQ(harness::enter_private_dev(), "");
+    const int receiver = harness::bind_datagram_socket("/dev/log");
+    ASSERT_GE(receiver, 0) << std::strerror(errno);
+
+    temp_dir dir;
+    const auto status =
+        run_to_end(dir, {"--log-events", "-S", "-l", "local3", "-t", "worker", "--restart-on=abnormal", "-C", "0",
+                         "-P", dir / "super.pid"},
+                   {"stamp:" + dir / "runs", "out:hello", "outraw:partial", "kill-group:9"});
+    ASSERT_TRUE(status);
+    const auto runs = harness::read_stamps(dir / "runs");
+    ASSERT_GE(runs.size(), 1u);
+    const std::string pid = std::to_string(runs[0].pid);
+
+    // local3 is 19 << 3; notice 5, err 3.
+    std::vector<std::string> got;
+    pollfd ready{receiver, POLLIN, 0};
+    while (got.size() < 5 && poll(&ready, 1, 5000) == 1) {
+        char datagram[8192];
+        const ssize_t n = recv(receiver, datagram, sizeof datagram, 0);
+        if (n <= 0)
+            break;
+        const std::string message(datagram, static_cast<std::size_t>(n));
+        const auto text = message.find("]: ");
+        got.push_back(message.substr(0, message.find('>') + 1) + "|" +
+                      without_lengths(text == std::string::npos ? message : message.substr(text + 3)));
+    }
+    // SIGKILL is abnormal, but -C 0 allows no restart.
+    const std::vector<std::string> expected{
+        "<157>|sentrel: worker[" + pid + "] started\n",
+        "<157>|hello\n",
+        "<157>|partial",
+        "<155>|sentrel: worker[" + pid + "] killed by SIGKILL after T s\n",
+        "<157>|sentrel: giving up after 0 restarts\n",
+    };
+    EXPECT_EQ(got, expected);
+    close(receiver);
+}
+
+// ---------------------------------------------------------------------------
+// The title during the delay: a child that is gone shows as gone, but only
+// under the new options.
+
+struct title_case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string title; // CHILD: the ended child's id
+};
+
+void PrintTo(const title_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class delay_title : public testing::TestWithParam<title_case> {};
+
+TEST_P(delay_title, shows_the_restart_to_come)
+{
+    const title_case& c = GetParam();
+    temp_dir dir;
+    std::vector<std::string> args{"-R", "3600", "-t", "worker", "-P", dir / "super.pid", "-p", dir / "child.pid"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {harness::probe_binary, "stamp:" + dir / "runs", "exit:1"});
+    const harness::run_result caller = harness::run_sentrel(args, in_dir(dir, false));
+    ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+    const pid_t supervisor = harness::read_pid_file(dir / "super.pid");
+    ASSERT_GT(supervisor, 0);
+    harness::process_guard guard({supervisor});
+    ASSERT_TRUE(harness::wait_until([&] {
+        return harness::read_stamps(dir / "runs").size() == 1 && read_file(dir / "child.pid").empty();
+    }));
+    const std::string child = std::to_string(harness::read_stamps(dir / "runs")[0].pid);
+    const std::string title = std::regex_replace(c.title, std::regex("CHILD"), child);
+    EXPECT_TRUE(harness::wait_until(
+        [&] { return harness::proc_cmdline(supervisor).find("sentrel: " + title) != std::string::npos; }))
+        << harness::proc_cmdline(supervisor);
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    const auto status = harness::wait_for_exit(supervisor);
+    if (status)
+        std::erase(guard.pids, supervisor); // reaped: the number may be reused
+    EXPECT_TRUE(harness::exited_with(status, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    titles, delay_title,
+    testing::Values(title_case{"plain_keeps_the_last_child", {}, "worker[CHILD]"},
+                    title_case{"restart_rule", {"--restart-on=always"}, "worker[restart in 3600s]"},
+                    title_case{"backoff", {"--backoff=7200"}, "worker[restart in 3600s]"},
+                    title_case{"log_events", {"--log-events"}, "worker[restart in 3600s]"}),
+    [](const testing::TestParamInfo<title_case>& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,238 @@
+// Stopping for sure through the built binary: the stop timeout and its
+// SIGKILL, the stop signal, and what each kill mode reaches, with real
+// commands that ignore SIGTERM and leave workers behind.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A supervisor over the probe with both pidfiles in dir; its caller's
+// standard error, where the supervisor's warnings go, is dir/caller.err.
+struct stop_run {
+    harness::supervised_run pids;
+    harness::process_guard guard;
+    std::string err_path;
+};
+
+void start(stop_run& run, const harness::temp_dir& dir, std::vector<std::string> options,
+           const std::vector<std::string>& steps)
+{
+    options.insert(options.end(), {"-o", "out.log", "-P", "s.pid", "-p", "c.pid"});
+    run.err_path = dir / "caller.err";
+    run.pids = harness::start_supervised(dir, options, steps, "report", run.err_path);
+    run.guard.add(run.pids.supervisor);
+    run.guard.add(run.pids.command);
+}
+
+std::optional<int> end_of(stop_run& run)
+{
+    return harness::wait_for_exit(run.pids.supervisor);
+}
+
+// Sends sig to the supervisor and waits until it has taken it out of its
+// pending set (it handles a signal the moment its queue reports it).
+void signal_supervisor(pid_t supervisor, int sig)
+{
+    ASSERT_EQ(kill(supervisor, sig), 0);
+    ASSERT_TRUE(harness::wait_until([&] {
+        const std::string mask = harness::proc_status_field(supervisor, "ShdPnd");
+        return ((std::strtoull(mask.c_str(), nullptr, 16) >> (sig - 1)) & 1) == 0;
+    }));
+}
+
+// --- Stop timeout -------------------------------------------------------------
+
+TEST(Stop, ACommandThatIgnoresTheStopIsKilledAfterTheTimeoutOrAtASecondSigterm)
+{
+    struct {
+        const char* name;
+        const char* timeout;
+        bool second_sigterm;
+        const char* warning; // before the pid
+    } cases[] = {
+        {"timeout", "--stop-timeout=1", false, "sentrel: stop timeout (1s) reached: pid "},
+        {"second SIGTERM within a long timeout", "--stop-timeout=3600", true, "sentrel: second SIGTERM: pid "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir dir;
+        stop_run run;
+        start(run, dir, {c.timeout}, {"trap-term:" + (dir / "terms"), "out:before the kill"});
+        ASSERT_GT(run.pids.supervisor, 0);
+
+        signal_supervisor(run.pids.supervisor, SIGTERM);
+        ASSERT_TRUE(harness::wait_until([&] { return harness::read_file(dir / "terms") == "TERM\n"; }));
+        if (c.second_sigterm)
+            signal_supervisor(run.pids.supervisor, SIGTERM);
+        // The deadline is far below the long timeout: only the second
+        // SIGTERM can end this one in time.
+        const auto status = end_of(run);
+        EXPECT_TRUE(harness::exited_with(status, 1));
+        EXPECT_FALSE(harness::process_exists(run.pids.command));
+        EXPECT_EQ(harness::read_file(run.err_path),
+                  std::string(c.warning) + std::to_string(run.pids.command) + " still running, sending SIGKILL\n");
+        EXPECT_EQ(harness::read_file(dir / "out.log"), "before the kill\n");
+        EXPECT_FALSE(harness::file_exists(dir / "s.pid"));
+        EXPECT_FALSE(harness::file_exists(dir / "c.pid"));
+    }
+}
+
+// --- Stop signal ------------------------------------------------------------------
+
+TEST(Stop, TheStopSignalReachesTheChildAndSigcontFollows)
+{
+    struct {
+        const char* option;
+        int signal_number;
+    } cases[] = {
+        {"--stop-signal=INT", SIGINT},
+        {"--stop-signal=sigusr1", SIGUSR1},
+        {"--stop-signal=12", SIGUSR2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        harness::temp_dir dir;
+        const std::string trapped = dir / "trapped";
+        stop_run run;
+        const std::string n = std::to_string(c.signal_number);
+        start(run, dir, {c.option, "--stop-timeout=1"},
+              {"trap-term:" + (dir / "terms"), "trap:" + n + ":" + trapped, "trap:18:" + trapped});
+        ASSERT_GT(run.pids.supervisor, 0);
+
+        signal_supervisor(run.pids.supervisor, SIGTERM);
+        // The handlers may nest: both lines, in either order.
+        ASSERT_TRUE(harness::wait_until([&] {
+            const std::string text = harness::read_file(trapped);
+            return text == n + "\n18\n" || text == "18\n" + n + "\n";
+        })) << harness::read_file(trapped);
+        EXPECT_TRUE(harness::exited_with(end_of(run), 1));
+        EXPECT_EQ(harness::read_file(dir / "terms"), "") << "SIGTERM went to the child as well";
+    }
+}
+
+// --- Kill modes ---------------------------------------------------------------------
+
+// The child ends on SIGTERM; a worker it started in its group and one that
+// started a session of its own may outlive it.
+TEST(Stop, EachKillModeStopsWhatItReaches)
+{
+    struct {
+        const char* mode;
+        bool group_worker_survives;
+        bool session_worker_survives;
+    } cases[] = {
+        {"--kill-mode=process", true, true},
+        {"--kill-mode=group", false, true},
+        {"--kill-mode=tree", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        harness::temp_dir dir;
+        stop_run run;
+        start(run, dir, {c.mode}, {"background:" + (dir / "group"), "session:" + (dir / "session"), "exit-on-term:bye"});
+        ASSERT_GT(run.pids.supervisor, 0);
+        const pid_t group_worker = harness::read_pid_file(dir / "group");
+        const pid_t session_worker = harness::read_pid_file(dir / "session");
+        run.guard.add(group_worker);
+        run.guard.add(session_worker);
+        ASSERT_GT(group_worker, 0);
+        ASSERT_GT(session_worker, 0);
+
+        signal_supervisor(run.pids.supervisor, SIGTERM);
+        EXPECT_TRUE(harness::exited_with(end_of(run), 1));
+        // The supervisor waited for what it stopped before it ended.
+        EXPECT_EQ(harness::process_exists(group_worker), c.group_worker_survives);
+        EXPECT_EQ(harness::process_exists(session_worker), c.session_worker_survives);
+        EXPECT_EQ(harness::read_file(dir / "out.log"), "bye\n");
+        EXPECT_EQ(harness::read_file(run.err_path), "");
+    }
+}
+
+// A child that ends on its own leaves a worker in its group that ignores
+// SIGTERM and one in a session of its own. The next run starts only once
+// both are gone: the one that ignored the stop signal is killed after the
+// stop timeout, with the warning, and both are reaped, not left as zombies.
+TEST(Stop, WhatAChildLeftIsStoppedBeforeTheNextRun)
+{
+    harness::temp_dir dir;
+    harness::process_guard guard;
+    const std::string runs = dir / "runs";
+    harness::run_options options;
+    options.working_directory = dir.path;
+    options.stderr_path = dir / "caller.err";
+    const auto caller = harness::run_sentrel(
+        {"--kill-mode=tree", "--stop-timeout=1", "-R", "1", "-C", "1", "-o", "out.log", "-P", "s.pid", "-p", "c.pid",
+         harness::probe_binary, "session:" + (dir / "session"), "ignore:15", "background:" + (dir / "group"),
+         "stamp:" + runs, "wait-file:" + (dir / "go"), "exit:0"},
+        options);
+    ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+    const pid_t supervisor = harness::read_pid_file(dir / "s.pid");
+    guard.add(supervisor);
+    ASSERT_TRUE(harness::wait_until([&] { return harness::split_lines(harness::read_file(runs)).size() == 1; }));
+    const pid_t workers[] = {harness::read_pid_file(dir / "group"), harness::read_pid_file(dir / "session")};
+    for (const pid_t pid : workers)
+        guard.add(pid);
+    ASSERT_EQ(rename((dir / "group").c_str(), (dir / "group.1").c_str()), 0);
+    harness::write_file(dir / "go", "");
+
+    ASSERT_TRUE(harness::wait_until([&] { return harness::split_lines(harness::read_file(runs)).size() == 2; }));
+    for (const pid_t pid : workers)
+        EXPECT_EQ(harness::proc_status_field(pid, "State"), "") << "pid " << pid << " still there";
+    // stamp: "PID NS". The second run came no sooner than the stop timeout
+    // plus the restart delay after the first: it waited for the leftovers.
+    const auto stamps = harness::split_lines(harness::read_file(runs));
+    const auto nanoseconds = [](const std::string& line) { return std::stoll(line.substr(line.find(' ') + 1)); };
+    EXPECT_GE(nanoseconds(stamps[1]) - nanoseconds(stamps[0]), 2'000'000'000LL);
+
+    // The second run's leftovers are stopped before the supervisor ends.
+    const pid_t second_worker = harness::read_pid_file(dir / "group");
+    guard.add(second_worker);
+    EXPECT_TRUE(harness::exited_with(harness::wait_for_exit(supervisor), 1));
+    EXPECT_FALSE(harness::process_exists(second_worker));
+    const auto warnings = harness::split_lines(harness::read_file(caller.stderr_path));
+    ASSERT_EQ(warnings.size(), 2u) << harness::read_file(caller.stderr_path);
+    EXPECT_EQ(warnings[0], "sentrel: stop timeout (1s) reached: pid " + std::to_string(workers[0]) +
+                               " still running, sending SIGKILL");
+}
+
+// A child that ended stays unreaped, a zombie, while its group still runs:
+// its id, which is the group's, cannot go to another process meanwhile, so
+// no signal to that group can reach a stranger that got the id. The first
+// SIGTERM then only cancels restarting; a second one kills the rest at once.
+TEST(Stop, TheEndedChildHoldsItsIdUntilItsGroupIsGone)
+{
+    harness::temp_dir dir;
+    stop_run run;
+    start(run, dir, {"--kill-mode=group", "--stop-timeout=3600", "-r"}, {"ignore:15", "background:" + (dir / "group")});
+    ASSERT_GT(run.pids.supervisor, 0);
+    const pid_t worker = harness::read_pid_file(dir / "group");
+    run.guard.add(worker);
+    ASSERT_GT(worker, 0);
+    // Killed by someone else: for the supervisor it ended on its own.
+    ASSERT_EQ(kill(run.pids.command, SIGKILL), 0);
+
+    ASSERT_TRUE(harness::wait_until([&] { return harness::process_state(run.pids.command) == 'Z'; }));
+    EXPECT_TRUE(harness::process_exists(worker));
+    EXPECT_EQ(harness::proc_status_field(run.pids.command, "PPid"), std::to_string(run.pids.supervisor));
+
+    signal_supervisor(run.pids.supervisor, SIGTERM);
+    EXPECT_TRUE(harness::process_exists(worker));
+    signal_supervisor(run.pids.supervisor, SIGTERM);
+    EXPECT_TRUE(harness::exited_with(end_of(run), 1));
+    EXPECT_FALSE(harness::process_exists(worker));
+    EXPECT_EQ(harness::read_file(run.err_path),
+              "sentrel: second SIGTERM: pid " + std::to_string(worker) + " still running, sending SIGKILL\n");
+    EXPECT_FALSE(harness::file_exists(dir / "s.pid"));
+}
+
+} // namespace
