@@ -70,7 +70,13 @@ const std::string usage_text =
     "  --fatal-status          <list>  Ends after which it never restarts\n"
     "  --backoff               <secs>  Double the delay after short runs, to secs\n"
     "  --stable                <secs>  A run this long resets delay and -C count\n"
-    "  --log-events                    Log starts, ends and restarts of the child\n";
+    "  --log-events                    Log starts, ends and restarts of the child\n"
+    "  --timestamp             [=form] Stamp lines in file/stdout: iso (default),\n"
+    "                                  utc, tai64n or +strftime-format\n"
+    "  --stderr-priority       <prio>  Syslog priority of stderr lines (stdout: -s)\n"
+    "  --stream-tag                    Mark lines in file/stdout with out/err\n"
+    "  --rotate-size           <size>  Rotate output file at size (k, M, G; >= 4k)\n"
+    "  --rotate-keep           <N>     Rotated output files kept (default 10)\n";
 
 // As subreaper the test inherits anything sentrel detached, so an empty
 // list right after the caller ended means nothing ran.
@@ -153,6 +159,15 @@ TEST(command_line, bad_command_lines_end_with_their_message_and_status_having_op
         {{"--fatal-status=SIGNOPE", probe}, "sentrel: invalid fatal status: SIGNOPE\n", false, 6},
         {{"--backoff=0", probe}, "sentrel: invalid backoff: too small\n", false, 6},
         {{"--stable=31536001", probe}, "sentrel: invalid stable time: too large\n", false, 6},
+        {{"--timestamp=local", probe}, "sentrel: invalid timestamp local: unknown form\n", false, 6},
+        {{"--timestamp=+", probe}, "sentrel: invalid timestamp +: empty format\n", false, 6},
+        {{"--stream-tag=yes", probe}, "sentrel: option '--stream-tag' doesn't allow an argument\n", true, 1},
+        {{"--stderr-priority=loud", probe}, "sentrel: unrecognized syslog priority\n", false, 4},
+        {{"--stderr-priority"}, "sentrel: option '--stderr-priority' requires an argument\n", true, 1},
+        {{"--rotate-size=4095", probe}, "sentrel: invalid rotate size: too small\n", false, 6},
+        {{"--rotate-size=4x", probe}, "sentrel: invalid rotate size: invalid\n", false, 6},
+        {{"--rotate-keep=0", probe}, "sentrel: invalid rotate keep: too small\n", false, 6},
+        {{"--rotate-keep=1001", probe}, "sentrel: invalid rotate keep: too large\n", false, 6},
         // The first bad option decides.
         {{"-m", "9", "-s", "bogus", probe}, "sentrel: unrecognized listening mask: too large\n", false, 6},
         {{"-s", "bogus", "-m", "9", probe}, "sentrel: unrecognized syslog priority\n", false, 4},

@@ -502,6 +502,25 @@ supervised_run start_supervised(const temp_dir& dir, const std::vector<std::stri
     return {std::atoi(fields.at("ppid").c_str()), std::atoi(fields.at("pid").c_str())};
 }
 
+finished_run run_supervised_to_end(const temp_dir& dir, const std::vector<std::string>& options,
+                                   const std::vector<std::string>& steps, const std::vector<std::string>& environment)
+{
+    std::vector<std::string> args = options;
+    args.push_back(probe_binary);
+    args.insert(args.end(), steps.begin(), steps.end());
+    args.push_back("exit:0");
+    run_options run;
+    run.working_directory = dir.path;
+    run.stdout_path = dir / "caller.out";
+    run.stderr_path = dir / "caller.err";
+    run.environment = environment;
+    finished_run finished;
+    finished.caller = run_sentrel(args, run);
+    if (finished.caller.exit_code() == 0)
+        finished.supervisor_status = wait_for_detached_exit();
+    return finished;
+}
+
 file_snapshot snapshot(const std::string& path)
 {
     file_snapshot seen;

@@ -185,6 +185,19 @@ supervised_run start_supervised(const temp_dir& dir, const std::vector<std::stri
                                 const std::vector<std::string>& setup_steps = {},
                                 const std::string& report_name = "report", const std::string& stderr_path = "");
 
+// A supervised run of the probe taken to its end: sentrel with options,
+// working directory dir and the extra environment entries, over the probe
+// doing steps (and exiting 0 after them); the caller's standard output and
+// error land in dir/caller.out and dir/caller.err. Waits for the caller,
+// then for the supervisor it detached to end (killed by the deadline).
+struct finished_run {
+    run_result caller;
+    std::optional<int> supervisor_status; // raw; nothing if none ended in time
+};
+finished_run run_supervised_to_end(const temp_dir& dir, const std::vector<std::string>& options,
+                                   const std::vector<std::string>& steps,
+                                   const std::vector<std::string>& environment = {});
+
 // What a test compares to show that a file was left alone: whether it
 // exists, its identity, content and modification time.
 struct file_snapshot {

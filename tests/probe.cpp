@@ -24,6 +24,10 @@
 //   touch:FILE       create FILE (tells a test a point was reached)
 //   stamp:FILE       append "PID NS" and a newline to FILE, NS the monotonic
 //                    clock in nanoseconds (when each run got here)
+//   realtime:FILE    append the wall clock in nanoseconds since the epoch and
+//                    a newline to FILE
+//   drained:FD       wait until the pipe on descriptor FD holds no unread
+//                    bytes (its reader has taken them), at most 20 s
 //   wait-file:FILE   wait until FILE exists (a test lets the probe go on)
 //   background:FILE  fork a process that keeps the standard streams open and
 //                    sleeps; its pid goes to FILE
@@ -50,6 +54,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -424,6 +429,21 @@ int main(int argc, char** argv)
                 write_all(fd, line.data(), line.size());
                 close(fd);
             }
+        } else if (starts(argv[i], "realtime:", &rest)) {
+            timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            const std::string line =
+                std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec) + "\n";
+            const int fd = open(rest, O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd != -1) {
+                write_all(fd, line.data(), line.size());
+                close(fd);
+            }
+        } else if (starts(argv[i], "drained:", &rest)) {
+            const int fd = std::atoi(rest);
+            int unread = 0;
+            for (int tries = 0; tries < 20000 && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0; ++tries)
+                sleep_ms(1);
         } else if (starts(argv[i], "wait-file:", &rest)) {
             struct stat info;
             for (int tries = 0; tries < 60000 && stat(rest, &info) != 0; ++tries)

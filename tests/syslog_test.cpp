@@ -278,6 +278,55 @@ TEST_F(Syslog, SyslogAloneOrWithTheFileAndNeverStandardOutput)
     }
 }
 
+TEST_F(Syslog, StandardErrorHasAPriorityOfItsOwn)
+{
+    struct stream_case {
+        const char* name;
+        std::vector<std::string> args;
+        int out_priority;
+        int err_priority;
+        bool to_file; // the file gets the lines too, marked; syslog never does
+    };
+    const stream_case cases[] = {
+        {"standard error alone", {"--stderr-priority=err"}, 29, 27, false},    // daemon.notice, daemon.err
+        {"both given", {"-l", "local0", "-s", "info", "--stderr-priority=crit"}, 134, 130, false},
+        {"with stream tags and a file", {"--stderr-priority=warning", "--stream-tag", "-o", "FILE"}, 29, 28, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir dir;
+        const std::vector<std::string> args = harness::with_placeholder(c.args, "FILE", dir / "out.log");
+        auto run = run_supervised(dir, args, {"out:o1", "err:e1", "repeat:50:o", "err:e2", "out:o2", "exit:0"});
+        ASSERT_GT(run.supervisor, 0) << harness::read_file(dir / "caller.err");
+        harness::process_guard guard({run.supervisor});
+        const auto got = receive(54);
+        EXPECT_TRUE(ends_with_status_one(run.supervisor));
+        guard.pids.clear();
+        // Each stream whole and in its order; between them, as they came.
+        std::vector<std::string> out_texts, err_texts;
+        for (const auto& m : got) {
+            if (m.priority == c.out_priority)
+                out_texts.push_back(m.text);
+            else if (m.priority == c.err_priority)
+                err_texts.push_back(m.text);
+            else
+                ADD_FAILURE() << "priority " << m.priority << ": " << m.text;
+        }
+        std::vector<std::string> expected_out{"o1\n"};
+        for (int n = 0; n < 50; ++n)
+            expected_out.push_back("o " + std::to_string(n) + "\n");
+        expected_out.push_back("o2\n");
+        EXPECT_EQ(out_texts, expected_out);
+        EXPECT_EQ(err_texts, (std::vector<std::string>{"e1\n", "e2\n"}));
+        EXPECT_TRUE(nothing_more());
+        if (c.to_file) {
+            const std::string file = harness::read_file(dir / "out.log");
+            EXPECT_NE(file.find("out o1\n"), std::string::npos) << file;
+            EXPECT_NE(file.find("err e2\n"), std::string::npos) << file;
+        }
+    }
+}
+
 // A connection of sentrel's own reports EAGAIN when the receiver's queue is
 // full and shows its socket through log_fd(); the C library's connection
 // shows none and blocks inside syslog() instead.

@@ -13,6 +13,7 @@
 #include "host/mode.h"
 #include "host/numbers.h"
 #include "host/signal_name.h"
+#include "supervise/rotate.h"
 
 const syslog_name syslog_facility_names[] = {
     {"auth", 32},   {"authpriv", 80}, {"console", 112}, {"cron", 72},
@@ -61,6 +62,11 @@ enum long_only_option : int {
     OPTION_BACKOFF,
     OPTION_STABLE,
     OPTION_LOG_EVENTS,
+    OPTION_TIMESTAMP,
+    OPTION_STDERR_PRIORITY,
+    OPTION_STREAM_TAG,
+    OPTION_ROTATE_SIZE,
+    OPTION_ROTATE_KEEP,
 };
 
 constexpr char synopsis_text[] =
@@ -117,7 +123,13 @@ constexpr char help_text[] =
     "  --fatal-status          <list>  Ends after which it never restarts\n"
     "  --backoff               <secs>  Double the delay after short runs, to secs\n"
     "  --stable                <secs>  A run this long resets delay and -C count\n"
-    "  --log-events                    Log starts, ends and restarts of the child\n";
+    "  --log-events                    Log starts, ends and restarts of the child\n"
+    "  --timestamp             [=form] Stamp lines in file/stdout: iso (default),\n"
+    "                                  utc, tai64n or +strftime-format\n"
+    "  --stderr-priority       <prio>  Syslog priority of stderr lines (stdout: -s)\n"
+    "  --stream-tag                    Mark lines in file/stdout with out/err\n"
+    "  --rotate-size           <size>  Rotate output file at size (k, M, G; >= 4k)\n"
+    "  --rotate-keep           <N>     Rotated output files kept (default 10)\n";
 
 // What an option does with its argument (null for options without one).
 using option_effect = void (*)(run_state& state, const char* argument);
@@ -394,6 +406,34 @@ void set_fatal_statuses(run_state& state, const char* argument)
     parse_status_list(argument, "invalid fatal status: %s", state.fatal_statuses);
     state.policy_given = true;
 }
+constexpr char keep_message[] = "invalid rotate keep: %s";
+
+void set_timestamp(run_state& state, const char* argument)
+{
+    const char* reason = nullptr;
+    if (!parse_timestamp(argument, state.timestamp, &reason))
+        errx(6, "invalid timestamp %s: %s", argument, reason);
+    state.stamp_lines = true;
+}
+
+// Either stream needs a pipe of its own to be told from the other.
+void set_stderr_priority(run_state& state, const char* argument)
+{
+    set_syslog_code<&run_state::stderr_priority, syslog_priority_names, 4, priority_message>(state, argument);
+    state.split_streams = true;
+}
+
+void set_stream_tag(run_state& state, const char*)
+{
+    state.tag_streams = true;
+    state.split_streams = true;
+}
+
+void set_rotate_size(run_state& state, const char* argument)
+{
+    if (const char* error = parse_rotate_size(argument, &state.rotate_size))
+        errx(6, "invalid rotate size: %s", error);
+}
 
 // One row per option, in the order of the long-option table getopt_long
 // sees (its diagnostics list ambiguous names in this order). An option
@@ -467,6 +507,12 @@ const option_row option_rows[] = {
     {"stable", required_argument, OPTION_STABLE,
      set_policy_number<&run_state::stable_secs, 1, 31536000, stable_message>, false, false, false},
     {"log-events", no_argument, OPTION_LOG_EVENTS, set_true<&run_state::log_events>, false, false, false},
+    {"timestamp", optional_argument, OPTION_TIMESTAMP, set_timestamp, false, false, true},
+    {"stderr-priority", required_argument, OPTION_STDERR_PRIORITY, set_stderr_priority, true, false, true},
+    {"stream-tag", no_argument, OPTION_STREAM_TAG, set_stream_tag, false, false, true},
+    {"rotate-size", required_argument, OPTION_ROTATE_SIZE, set_rotate_size, false, false, false},
+    {"rotate-keep", required_argument, OPTION_ROTATE_KEEP,
+     set_number<&run_state::rotate_keep, 1, ROTATE_KEEP_MAX, keep_message>, false, false, false},
 };
 
 constexpr std::size_t option_count = std::size(option_rows);
@@ -587,4 +633,7 @@ void parse_command_line(int argc, char** argv, run_state& state)
             state.phase = PHASE_RUNNING;
     }
     check_client_options(state, argc);
+    // Rotation is of the output file; without one it would silently do nothing.
+    if (state.rotate_size != 0 && state.output_file == nullptr)
+        usage_error("%s needs the output file (-o)", "--rotate-size");
 }

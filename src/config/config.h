@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 #include <sys/types.h>
 
 #include "launch/environment.h"
 #include "launch/limits.h"
+#include "supervise/timestamp.h"
 
 struct pidfh;
 
@@ -36,6 +38,8 @@ struct relay_progress {
     unsigned waiting = 0;         // destinations without room (SINK_* of the relay)
     bool file_mid_line = false;   // the last byte the file took is not a newline
     bool file_torn = false;       // a failed write left the file in the middle of a line
+    std::size_t file_mark_done = 0;   // of the mark in front of the chunk at file_done, in the file
+    std::size_t stdout_mark_done = 0; // likewise on standard output
     // Event lines share the destinations with the child's output.
     int event_priority = -1;      // syslog priority of an event line being forwarded; -1: child output
     bool line_open = false;       // the child's last forwarded chunk did not end its line
@@ -43,9 +47,39 @@ struct relay_progress {
     bool stdout_newline_due = false; // an event line ends standard output's open line first
 };
 
+constexpr std::size_t LINE_MARK_MAX = TIMESTAMP_MAX + 8; // a stamp and a stream's tag
+constexpr std::size_t FILE_STAGE_SIZE = 131072;          // marked lines put together for one write
+
+// What goes in front of the lines of one stream in the file and on standard
+// output (--timestamp, --stream-tag). A line is stamped with the time its
+// first byte was read, and every piece of a line cut at LINE_DATA_MAX with
+// the same. While chunks are forwarded, those that belong to the line begun
+// before the last read take the first mark, all others the second.
+struct line_marks {
+    bool open = false;              // the next byte read continues a line begun earlier
+    timespec begun{};               // when that line's first byte was read
+    bool cut = false;               // the last chunk forwarded was cut: the next goes on with its line
+    std::size_t first_line_end = 0; // in the chunks being forwarded: where that line ends
+    bool first_continues = false;   // their first goes on with a line an earlier piece began
+    char mark[2][LINE_MARK_MAX];    // that line's mark, then the mark of the last read
+    std::size_t mark_length[2] = {0, 0};
+};
+
+// Standard error on a pipe of its own (--stderr-priority, --stream-tag),
+// relayed as line_buffer ... pipe_write_fd relay the main pipe.
+struct error_stream {
+    char line_buffer[LINE_BUFFER_SIZE]; // uninitialised, as the main one
+    std::size_t line_length = 0;
+    relay_progress relay;
+    line_marks marks;
+    int pipe_read_fd = -1;
+    int pipe_write_fd = -1;
+};
+
 // What the supervision loop waits for besides signals.
 struct loop_watches {
     bool pipe = false;      // a read watch on pipe_read_fd
+    bool error_pipe = false; // a read watch on error_pipe.pipe_read_fd
     unsigned sinks = 0;     // destinations with a write watch (SINK_*)
     bool draining = false;  // the child was reaped; what it left is being relayed
     bool drain_timer = false; // the drain's time limit runs
@@ -233,6 +267,30 @@ struct run_state {
     bool stop_sent = false;                    // SIGTERM was passed on to the child
     char event_lines[EVENT_LINES_SIZE];        // event lines waiting for the relay
     std::size_t event_lines_length = 0;
+
+
+    // Logs people can read and keep. Stamps and tags go to the file and
+    // standard output only: syslog stamps messages itself and tells the
+    // streams apart by priority.
+    bool stamp_lines = false;                  // --timestamp
+    timestamp_form timestamp;                  // its form
+    bool tag_streams = false;                  // --stream-tag: "out " and "err " in front of lines
+    int stderr_priority = -1;                  // --stderr-priority; -1: standard error as -s
+    bool split_streams = false;                // standard error on error_pipe (either option above)
+    line_marks marks;                          // of the stream on pipe_read_fd
+    error_stream error_pipe;
+    int file_line_stream = 0;                  // stream whose line the file is in (0 main, 1 error)
+    int stdout_line_stream = 0;                // likewise on standard output
+    bool stdout_mid_line = false;              // the last chunk on standard output did not end a line
+    bool stdout_owes_newline = false;          // another stream's line is to be ended there first
+    std::uint64_t rotate_size = 0;             // --rotate-size; 0: no rotation
+    int rotate_keep = 10;                      // --rotate-keep
+    bool rotating = false;                     // the output file is a regular file: rotation applies
+    std::uint64_t output_file_size = 0;        // bytes in it, as far as this process knows
+    std::uint64_t rotate_at = 0;               // size past which the next line rotates it
+    // Marks and lines put together, so that one write takes many short
+    // lines; uninitialised, as line_buffer.
+    char file_stage[FILE_STAGE_SIZE];
 };
 
 // Fills the record from the options; leaves optind at the command.

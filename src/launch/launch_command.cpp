@@ -229,16 +229,19 @@ void launch_child(run_state& state)
     if (state.inherited_stderr_fd >= 0 && dup2(state.inherited_stderr_fd, STDERR_FILENO) == -1)
         fail("dup2");
 
+    // Standard error has a pipe of its own when the streams are kept apart.
+    const int error_write_fd = state.error_pipe.pipe_write_fd >= 0 ? state.error_pipe.pipe_write_fd
+                                                                   : state.pipe_write_fd;
     if (state.output_mask & 2)
-        attach_stream(state.pipe_write_fd, STDERR_FILENO);
+        attach_stream(error_write_fd, STDERR_FILENO);
     if (state.output_mask & 1)
         attach_stream(state.pipe_write_fd, STDOUT_FILENO);
-    if (state.pipe_write_fd != STDOUT_FILENO && state.pipe_write_fd != STDERR_FILENO)
-        (void)close(state.pipe_write_fd);
-    // A read end that landed on 1 or 2 was either replaced above or is
+    // A pipe end that landed on 1 or 2 was either replaced above or is
     // close-on-exec; closing it here could close the stream just attached.
-    if (state.pipe_read_fd != STDOUT_FILENO && state.pipe_read_fd != STDERR_FILENO)
-        (void)close(state.pipe_read_fd);
+    for (const int fd : {state.pipe_write_fd, state.pipe_read_fd, state.error_pipe.pipe_write_fd,
+                         state.error_pipe.pipe_read_fd})
+        if (fd >= 0 && fd != STDOUT_FILENO && fd != STDERR_FILENO)
+            (void)close(fd);
 
     // The supervisor's ends of the start's channels: the command must not
     // read its own readiness or hold the report open.

@@ -32,33 +32,46 @@ void change_watch(run_state& state, std::uintptr_t ident, std::int16_t filter, s
         fail_and_exit(state, "failed to register kevent");
 }
 
-void watch_pipe(run_state& state, bool watched)
+void watch_read_end(run_state& state, int fd, bool& watching, bool watched)
 {
-    if (state.watches.pipe == watched)
+    if (watching == watched || fd < 0)
         return;
     if (watched) {
-        change_watch(state, static_cast<std::uintptr_t>(state.pipe_read_fd), EVFILT_READ, EV_ADD | EV_CLEAR);
+        change_watch(state, static_cast<std::uintptr_t>(fd), EVFILT_READ, EV_ADD | EV_CLEAR);
     } else {
         event_record change;
-        change.ident = static_cast<std::uintptr_t>(state.pipe_read_fd);
+        change.ident = static_cast<std::uintptr_t>(fd);
         change.filter = EVFILT_READ;
         change.flags = EV_DELETE;
         // Fails only for a watch the queue dropped itself at a hang-up.
         (void)kevent(state.event_queue_fd, &change, 1, nullptr, 0, nullptr);
     }
-    state.watches.pipe = watched;
+    watching = watched;
+}
+
+// Both pipes (standard error's own when the streams are apart).
+void watch_pipe(run_state& state, bool watched)
+{
+    watch_read_end(state, state.pipe_read_fd, state.watches.pipe, watched);
+    watch_read_end(state, state.error_pipe.pipe_read_fd, state.watches.error_pipe, watched);
+}
+
+void close_descriptor(int& fd)
+{
+    if (fd >= 0) {
+        (void)close(fd); // nothing is left to read from it or write to it
+        fd = -1;
+    }
 }
 
 void close_pipe(run_state& state)
 {
-    // The watch goes first: the queue must not outlive its descriptor.
+    // The watches go first: the queue must not outlive its descriptors.
     watch_pipe(state, false);
-    (void)close(state.pipe_read_fd); // nothing is left to read from it
-    state.pipe_read_fd = -1;
-    if (state.pipe_write_fd >= 0) {
-        (void)close(state.pipe_write_fd);
-        state.pipe_write_fd = -1;
-    }
+    close_descriptor(state.pipe_read_fd);
+    close_descriptor(state.pipe_write_fd);
+    close_descriptor(state.error_pipe.pipe_read_fd);
+    close_descriptor(state.error_pipe.pipe_write_fd);
 }
 
 
@@ -184,7 +197,7 @@ void handle_signal(run_state& state, std::uintptr_t signal_number)
         if (state.reopen_on_sighup && state.output_file_fd >= 0) {
             reopen_output_file(state);
             // A new file may take what the old one had no room for.
-            if (state.relay.waiting & SINK_FILE)
+            if (relay_waiting(state) & SINK_FILE)
                 relay_moved_on(state);
         }
         break;
@@ -214,16 +227,19 @@ void dispatch(run_state& state, const event_record& event)
     if (start_event(state, event))
         return;
     switch (event.filter) {
-    case EVFILT_READ:
-        if (static_cast<int>(event.ident) != state.pipe_read_fd || state.watches.draining)
+    case EVFILT_READ: {
+        const int fd = static_cast<int>(event.ident);
+        const bool error_pipe = fd == state.error_pipe.pipe_read_fd;
+        if ((fd != state.pipe_read_fd && !error_pipe) || fd < 0 || state.watches.draining)
             break;
         if (event.data > 0) {
-            (void)relay_output(state);
+            (void)(error_pipe ? relay_error_output(state) : relay_output(state));
             follow_relay(state);
         } else if (event.flags & EV_EOF) {
-            state.watches.pipe = false; // the queue dropped it
+            (error_pipe ? state.watches.error_pipe : state.watches.pipe) = false; // the queue dropped it
         }
         break;
+    }
     case EVFILT_WRITE:
         for (const unsigned sink : all_sinks)
             if ((state.watches.sinks & sink) && relay_sink_fd(state, sink) == static_cast<int>(event.ident))
@@ -262,6 +278,7 @@ void prepare_destinations(run_state& state)
     // write with EAGAIN instead of waiting for its reader.
     if (state.output_file_fd >= 0)
         (void)set_nonblocking(state.output_file_fd); // cannot fail on our own descriptor
+    prepare_rotation(state);
     // The supervisor's own warnings must not hold up the loop either (its
     // standard error is often the same stuck pipe as standard output): they
     // go through a description of its own that never waits, and one that
@@ -297,7 +314,7 @@ void prepare_destinations(run_state& state)
 void follow_relay(run_state& state)
 {
     for (const unsigned sink : all_sinks) {
-        if (!(state.relay.waiting & sink) || (state.watches.sinks & sink))
+        if (!(relay_waiting(state) & sink) || (state.watches.sinks & sink))
             continue;
         const int fd = relay_sink_fd(state, sink);
         if (fd < 0)
@@ -305,8 +322,8 @@ void follow_relay(run_state& state)
         change_watch(state, static_cast<std::uintptr_t>(fd), EVFILT_WRITE, EV_ADD | EV_ONESHOT);
         state.watches.sinks |= sink;
     }
-    if (!state.watches.draining && state.pipe_read_fd >= 0)
-        watch_pipe(state, state.relay.waiting == 0);
+    if (!state.watches.draining)
+        watch_pipe(state, relay_waiting(state) == 0);
 }
 
 void start_run(run_state& state)
@@ -340,6 +357,21 @@ void start_run(run_state& state)
     }
     state.pipe_read_fd = pipe_fds[0];
     state.pipe_write_fd = pipe_fds[1];
+    if (state.split_streams && (state.output_mask & 2) && pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        warn("pipe");
+        close_start_channels(state);
+        if (!state.start.pending)
+            release_caller(state);
+        state.phase = PHASE_CHILD_GONE;
+        state.child_pid = -1;
+        close_pipe(state);
+        end_of_run(state, false);
+        return;
+    }
+    if (state.split_streams && (state.output_mask & 2)) {
+        state.error_pipe.pipe_read_fd = pipe_fds[0];
+        state.error_pipe.pipe_write_fd = pipe_fds[1];
+    }
     watch_pipe(state, true);
 
     state.child_pid = fork();
@@ -364,8 +396,9 @@ void start_run(run_state& state)
     // EACCES: it executed the command already; ESRCH: it is gone already.
     if (setpgid(state.child_pid, state.child_pid) == -1 && errno != EACCES && errno != ESRCH)
         warn("setpgid");
-    (void)close(state.pipe_write_fd); // the child holds its own copy
-    state.pipe_write_fd = -1;
+    // The child holds its own copies.
+    close_descriptor(state.pipe_write_fd);
+    close_descriptor(state.error_pipe.pipe_write_fd);
     start_channels_forked(state);
     setproctitle("%s[%d]", state.title, static_cast<int>(state.child_pid));
     state.run_started_ns = monotonic_ns();
@@ -398,6 +431,7 @@ void reopen_output_file(run_state& state)
     // A new file starts with a new line.
     state.relay.file_mid_line = false;
     state.relay.file_torn = false;
+    output_file_reopened(state);
 }
 
 void supervise(run_state& state)

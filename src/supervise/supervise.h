@@ -32,6 +32,12 @@ constexpr std::uintptr_t READY_TIMER = 4;   // --ready-timeout
 // read error other than EINTR.
 bool relay_output(run_state& state);
 
+// The same for standard error's own pipe (error_pipe).
+bool relay_error_output(run_state& state);
+
+// Destinations that wait for room (SINK_* bits), of either pipe.
+unsigned relay_waiting(const run_state& state);
+
 // Forwards what waits for destinations that had no room; true when nothing
 // waits any more.
 bool relay_resume(run_state& state);
@@ -114,6 +120,20 @@ void end_stop(run_state& state);
 // Starts a run: a pipe, a fork, the child launched. A failed pipe or fork
 // warns and goes on to end_of_run as a run without a child.
 void start_run(run_state& state);
+
+// At the supervisor's start: rotation (--rotate-size) applies to a regular
+// output file only; any other gets a warning, once, and is never rotated.
+void prepare_rotation(run_state& state);
+
+// Between lines, when the next would take the output file past its size:
+// the kept copies are shifted and a new file is opened (a file moved away
+// already, as by an outside rotation, is only opened anew). A failure warns
+// and keeps writing to the file already open, until it has grown by the
+// size again.
+void rotate_output_file(run_state& state);
+
+// After the output file was opened anew: its size, and whether it rotates.
+void output_file_reopened(run_state& state);
 
 // Opens output_file again; on success replaces output_file_fd, on failure
 // warns and keeps writing to the file already open.

@@ -1,0 +1,91 @@
+// Rotation of the output file by the supervisor itself, between lines.
+#include <cerrno>
+#include <err.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "supervise/rotate.h"
+#include "supervise/supervise.h"
+
+namespace {
+
+int output_directory(const run_state& state)
+{
+    return state.output_dir_fd >= 0 ? state.output_dir_fd : AT_FDCWD;
+}
+
+// A rotation that could not be done is tried again once the file has grown
+// by the size once more, not at every line.
+void postpone_rotation(run_state& state)
+{
+    state.rotate_at = state.output_file_size + state.rotate_size;
+}
+
+} // namespace
+
+void prepare_rotation(run_state& state)
+{
+    if (state.rotate_size == 0 || state.output_file_fd < 0)
+        return;
+    struct stat info;
+    if (fstat(state.output_file_fd, &info) == -1) {
+        warn("fstat");
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        warnx("%s is not a regular file: it is not rotated", state.output_file);
+        return;
+    }
+    state.rotating = true;
+    state.output_file_size = static_cast<std::uint64_t>(info.st_size);
+    state.rotate_at = state.rotate_size;
+}
+
+void output_file_reopened(run_state& state)
+{
+    if (state.rotate_size == 0)
+        return;
+    struct stat info;
+    // A file that cannot be looked at, or is no longer a regular one, is
+    // written to without rotating, as one that was never regular.
+    state.rotating = fstat(state.output_file_fd, &info) == 0 && S_ISREG(info.st_mode);
+    state.output_file_size = state.rotating ? static_cast<std::uint64_t>(info.st_size) : 0;
+    state.rotate_at = state.rotate_size;
+}
+
+void rotate_output_file(run_state& state)
+{
+    const int directory_fd = output_directory(state);
+    struct stat open_file;
+    struct stat named;
+    if (fstat(state.output_file_fd, &open_file) == -1) {
+        warn("fstat");
+        postpone_rotation(state);
+        return;
+    }
+    // Moved away already (an outside rotation before its SIGHUP): the copies
+    // are not ours to shift; only a new file is wanted.
+    const bool still_named = fstatat(directory_fd, state.output_file, &named, 0) == 0 &&
+                             named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+    if (still_named && rotate_files(directory_fd, state.output_file, state.rotate_keep) == -1) {
+        warn("rotate %s", state.output_file);
+        postpone_rotation(state);
+        return;
+    }
+    const int reopened = openat(directory_fd, state.output_file,
+                                O_CREAT | O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC,
+                                static_cast<mode_t>(state.output_file_mode));
+    if (reopened == -1) {
+        // The lines go on into the file as it was renamed: none is lost.
+        warn("open");
+        postpone_rotation(state);
+        return;
+    }
+    // A regular file never waits for room, so no write watch is on it.
+    (void)close(state.output_file_fd); // written to the end; nothing to report
+    state.output_file_fd = reopened;
+    state.relay.file_mid_line = false;
+    state.relay.file_torn = false;
+    output_file_reopened(state);
+}

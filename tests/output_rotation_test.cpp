@@ -1,0 +1,236 @@
+// The supervisor rotating its output file, seen through the built binary:
+// copies kept and shifted, lines never split across files, none lost or
+// doubled even while an outside rotation with SIGHUP goes on at the same
+// time, and destinations that are not regular files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using harness::finished_run;
+using harness::run_supervised_to_end;
+
+bool ended_as_supervisor(const finished_run& run)
+{
+    return run.supervisor_status && WIFEXITED(*run.supervisor_status) && WEXITSTATUS(*run.supervisor_status) == 1;
+}
+
+std::vector<std::string> names_in(const std::string& directory, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr)
+        return names;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(prefix, 0) == 0)
+            names.push_back(name);
+    }
+    closedir(listing);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+long long size_of(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+// "line N" for N from first on, one per line, as the probe's repeat: writes.
+std::string numbered_lines(int first, int count)
+{
+    std::string text;
+    for (int n = first; n < first + count; ++n)
+        text += "line " + std::to_string(n) + "\n";
+    return text;
+}
+
+TEST(OutputRotation, KeepsTheNewestCopiesAndCutsOnlyBetweenLines)
+{
+    struct rotation_case {
+        const char* name;
+        std::vector<std::string> options;
+        long long size;
+        int keep;
+    };
+    const rotation_case cases[] = {
+        {"default keep, a size in k", {"--rotate-size=4k"}, 4096, 10},
+        {"two kept", {"--rotate-size=4096", "--rotate-keep=2"}, 4096, 2},
+        {"with stamps, which count", {"--rotate-size=8k", "--rotate-keep=3", "--timestamp"}, 8192, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir dir;
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"-o", dir / "out.log"});
+        const finished_run run = run_supervised_to_end(dir, options, {"repeat:20000:line"});
+        ASSERT_EQ(run.caller.exit_code(), 0) << harness::read_file(dir / "caller.err");
+        EXPECT_TRUE(ended_as_supervisor(run));
+        EXPECT_EQ(harness::read_file(dir / "caller.err"), "");
+
+        std::vector<std::string> expected{"out.log"};
+        for (int n = 1; n <= c.keep; ++n)
+            expected.push_back("out.log." + std::to_string(n));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(dir.path, "out.log"), expected);
+
+        // Oldest first, the copies hold the last lines without a gap.
+        std::string all;
+        for (int n = c.keep; n >= 0; --n) {
+            const std::string path = dir / (n == 0 ? "out.log" : "out.log." + std::to_string(n));
+            const std::string content = harness::read_file(path);
+            EXPECT_LE(size_of(path), c.size) << path;
+            if (n > 0) {
+                EXPECT_GT(size_of(path), c.size - 40) << path << " was rotated early";
+                ASSERT_FALSE(content.empty());
+                EXPECT_EQ(content.back(), '\n') << path << " ends inside a line";
+            }
+            all += content;
+        }
+        std::string text;
+        for (const std::string& line : harness::split_lines(all)) {
+            std::string rest = line;
+            if (c.options.back() == "--timestamp") {
+                ASSERT_TRUE(std::regex_search(line, std::regex(R"(^\S+T\S+ line)"))) << line;
+                rest = line.substr(line.find(' ') + 1);
+            }
+            text += rest + "\n";
+        }
+        ASSERT_FALSE(text.empty());
+        const int first = std::stoi(text.substr(5, text.find('\n') - 5));
+        EXPECT_EQ(text, numbered_lines(first, 20000 - first));
+    }
+}
+
+TEST(OutputRotation, ALineLongerThanTheSizeFillsAFileOfItsOwn)
+{
+    harness::temp_dir dir;
+    const finished_run run = run_supervised_to_end(dir, {"--rotate-size=4k", "-o", dir / "out.log"},
+                                                   {"out:before", "bytes:10000:x", "out:", "out:after"});
+    ASSERT_EQ(run.caller.exit_code(), 0) << harness::read_file(dir / "caller.err");
+    EXPECT_TRUE(ended_as_supervisor(run));
+    EXPECT_EQ(harness::read_file(dir / "out.log.2"), "before\n");
+    EXPECT_EQ(harness::read_file(dir / "out.log.1"), std::string(10000, 'x') + "\n");
+    EXPECT_EQ(harness::read_file(dir / "out.log"), "after\n");
+}
+
+TEST(OutputRotation, AFileTooLargeAtTheStartIsRotatedBeforeTheFirstLine)
+{
+    harness::temp_dir dir;
+    harness::write_file(dir / "out.log", std::string(5000, 'o') + "\n");
+    const finished_run run =
+        run_supervised_to_end(dir, {"--rotate-size=4k", "-M", "0640", "-o", dir / "out.log"}, {"out:new"});
+    ASSERT_EQ(run.caller.exit_code(), 0) << harness::read_file(dir / "caller.err");
+    EXPECT_TRUE(ended_as_supervisor(run));
+    EXPECT_EQ(harness::read_file(dir / "out.log.1"), std::string(5000, 'o') + "\n");
+    EXPECT_EQ(harness::read_file(dir / "out.log"), "new\n");
+    struct stat info;
+    ASSERT_EQ(stat((dir / "out.log").c_str(), &info), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(info.st_mode & 07777, 0640u & ~mask) << "created without the mode of -M";
+}
+
+TEST(OutputRotation, ADestinationThatIsNotARegularFileWarnsOnceAndIsNeverRotated)
+{
+    harness::temp_dir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Our reader lets the supervisor open the FIFO and takes what it writes.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const finished_run run = run_supervised_to_end(dir, {"--rotate-size=4k", "-o", fifo}, {"repeat:2000:line"});
+    ASSERT_EQ(run.caller.exit_code(), 0) << harness::read_file(dir / "caller.err");
+    EXPECT_TRUE(ended_as_supervisor(run));
+    std::string got(65536, '\0');
+    const ssize_t count = read(reader, got.data(), got.size());
+    close(reader);
+    got.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    EXPECT_EQ(got, numbered_lines(0, 2000));
+    EXPECT_EQ(harness::read_file(dir / "caller.err"), "sentrel: " + fifo + " is not a regular file: it is not rotated\n");
+    EXPECT_EQ(names_in(dir.path, "fifo"), std::vector<std::string>{"fifo"});
+}
+
+TEST(OutputRotation, RotationNeedsTheOutputFile)
+{
+    const harness::run_result result = harness::run_sentrel({"--rotate-size=4k", "-S", harness::probe_binary});
+    EXPECT_EQ(result.exit_code(), 1);
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), "sentrel: --rotate-size needs the output file (-o)\n");
+    EXPECT_TRUE(harness::children_of_test().empty());
+}
+
+// Lines as fast as the child writes them, rotated every 4 KiB by the
+// supervisor while, at the same time, an outside rotation moves the file
+// away and sends SIGHUP again and again: every line ends up in exactly one
+// file, whole.
+TEST(OutputRotation, AFloodRotatedFromBothSidesLosesAndDoublesNoLine)
+{
+    constexpr int line_count = 100000;
+    harness::temp_dir dir;
+    const std::string log = dir / "out.log";
+    harness::run_options options;
+    options.stdout_path = dir / "caller.out";
+    options.stderr_path = dir / "caller.err";
+    const harness::run_result caller =
+        harness::run_sentrel({"-H", "--rotate-size=4k", "--rotate-keep=1000", "-o", log, "-P", dir / "sup.pid",
+                              harness::probe_binary, "repeat:" + std::to_string(line_count) + ":line"},
+                             options);
+    ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+    const pid_t supervisor = harness::read_pid_file(dir / "sup.pid");
+    ASSERT_GT(supervisor, 0);
+    harness::process_guard guard({supervisor});
+
+    int outside = 0;
+    for (; harness::process_exists(supervisor); ++outside) {
+        const std::string moved = log + "-outside-" + std::to_string(outside);
+        if (rename(log.c_str(), moved.c_str()) != 0)
+            break; // the supervisor ended before creating it anew
+        if (kill(supervisor, SIGHUP) != 0)
+            break;
+        // The next file is there once the supervisor re-opened or rotated.
+        harness::wait_until([&] { return harness::file_exists(log) || !harness::process_exists(supervisor); });
+    }
+    const auto status = harness::wait_for_exit(supervisor);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    guard.pids.clear();
+    EXPECT_GT(outside, 2) << "the outside rotation hardly ran";
+    EXPECT_EQ(harness::read_file(dir / "caller.err"), "");
+
+    std::vector<int> seen(line_count, 0);
+    static const std::regex line_shape(R"(line (\d+))");
+    std::size_t files = 0;
+    for (const std::string& name : names_in(dir.path, "out.log")) {
+        ++files;
+        const std::string content = harness::read_file(dir / name);
+        if (content.empty())
+            continue;
+        EXPECT_EQ(content.back(), '\n') << name << " ends inside a line";
+        for (const std::string& line : harness::split_lines(content)) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(line, match, line_shape)) << name << ": " << line;
+            const int n = std::stoi(match[1].str());
+            ASSERT_LT(n, line_count);
+            ++seen[static_cast<std::size_t>(n)];
+        }
+    }
+    EXPECT_GT(files, 100u) << "few rotations happened";
+    for (int n = 0; n < line_count; ++n)
+        ASSERT_EQ(seen[static_cast<std::size_t>(n)], 1) << "line " << n;
+}
+
+} // namespace
