@@ -65,8 +65,11 @@ struct supervised {
         caller.err = err();
         if (caller.exit_code() != 0)
             return;
+        // A process the command left behind may have come to the test (its
+        // subreaper) as well: the supervisor is the new child that is sentrel.
         for (const pid_t pid : children_of_test())
-            if (std::find(before.begin(), before.end(), pid) == before.end())
+            if (std::find(before.begin(), before.end(), pid) == before.end() &&
+                harness::proc_status_field(pid, "Name") == "sentrel")
                 supervisor = pid;
         guard.add(supervisor);
     }
