@@ -33,6 +33,9 @@
 //                    sleeps; its pid goes to FILE
 //   session:FILE     fork a process that starts a session of its own (so it
 //                    leaves the probe's group) and sleeps; its pid goes to FILE
+//   middle:FILE      fork a process that stays in the probe's group and ends
+//                    on SIGTERM, with a child of its own that starts a
+//                    session and sleeps; that child's pid is appended to FILE
 //   orphan:MS        leave behind a grandchild (double fork) that keeps the
 //                    standard streams open and exits after MS milliseconds
 //                    (0: waits for signals for ever)
@@ -485,6 +488,38 @@ int main(int argc, char** argv)
                 write_all(fd, text.data(), text.size());
                 close(fd);
             }
+        } else if (starts(argv[i], "middle:", &rest)) {
+            // The probe goes on once the worker's session exists and its
+            // pid is in the file: both close their end of the pipe then.
+            int started[2];
+            if (pipe(started) == -1)
+                return 1;
+            const pid_t middle = fork();
+            if (middle == 0) {
+                signal(SIGTERM, SIG_DFL);
+                close(started[0]);
+                const pid_t worker = fork();
+                if (worker == 0) {
+                    setsid();
+                    close(started[1]);
+                    for (;;)
+                        pause();
+                }
+                const std::string text = std::to_string(worker) + "\n";
+                const int fd = open(rest, O_WRONLY | O_CREAT | O_APPEND, 0644);
+                if (fd != -1) {
+                    write_all(fd, text.data(), text.size());
+                    close(fd);
+                }
+                close(started[1]);
+                for (;;)
+                    pause();
+            }
+            close(started[1]);
+            char byte;
+            while (read(started[0], &byte, 1) == -1 && errno == EINTR) {
+            }
+            close(started[0]);
         } else if (starts(argv[i], "orphan:", &rest)) {
             const long ms = std::strtol(rest, nullptr, 10);
             const pid_t middle = fork();

@@ -158,6 +158,33 @@ TEST(Stop, EachKillModeStopsWhatItReaches)
     }
 }
 
+// The stop signal to the group ends the child and the processes between
+// it and the workers in sessions of their own while the tree is walked:
+// the workers move to the supervisor mid-walk and must be reached all the
+// same. Several such middles make a walk that misses them fail at once.
+TEST(Stop, TheTreeScopeReachesWhatIsOrphanedWhileTheStopGoesOut)
+{
+    constexpr int middles = 8;
+    harness::temp_dir dir;
+    stop_run run;
+    std::vector<std::string> steps(middles, "middle:" + (dir / "workers"));
+    steps.push_back("exit-on-term:bye");
+    start(run, dir, {"--kill-mode=tree", "--stop-timeout=2"}, steps);
+    ASSERT_GT(run.pids.supervisor, 0);
+    std::vector<pid_t> workers;
+    for (const auto& line : harness::split_lines(harness::read_file(dir / "workers")))
+        workers.push_back(static_cast<pid_t>(std::stol(line)));
+    for (const pid_t pid : workers)
+        run.guard.add(pid);
+    ASSERT_EQ(workers.size(), static_cast<std::size_t>(middles));
+
+    signal_supervisor(run.pids.supervisor, SIGTERM);
+    EXPECT_TRUE(harness::exited_with(end_of(run), 1));
+    for (const pid_t pid : workers)
+        EXPECT_FALSE(harness::process_exists(pid)) << "pid " << pid;
+    EXPECT_EQ(harness::read_file(run.err_path), "");
+}
+
 // A child that ends on its own leaves a worker in its group that ignores
 // SIGTERM and one in a session of its own. The next run starts only once
 // both are gone: the one that ignored the stop signal is killed after the
