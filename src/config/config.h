@@ -81,6 +81,7 @@ struct loop_watches {
     bool pipe = false;      // a read watch on pipe_read_fd
     bool error_pipe = false; // a read watch on error_pipe.pipe_read_fd
     unsigned sinks = 0;     // destinations with a write watch (SINK_*)
+    unsigned log_connection = 0; // the syslog connection its watch is on (log_connection())
     bool draining = false;  // the child was reaped; what it left is being relayed
     bool drain_timer = false; // the drain's time limit runs
     bool delay = false;     // the restart delay runs
