@@ -237,6 +237,7 @@ struct run_state {
     int inherited_stderr_fd = -1;
     bool stdout_is_socket = false;
     relay_progress relay;
+    unsigned relay_given_up = 0; // destinations the drain gave up on (SINK_*): skipped until it ends
     loop_watches watches;
     // Stopping for sure.
     int stop_timeout_secs = 0;          // --stop-timeout; 0: a stop waits for the child for ever
