@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -370,6 +371,125 @@ TEST_F(Syslog, AReceiverThatStopsReadingLeavesSigtermItsEffect)
         ++count;
     }
     EXPECT_GT(count, 10u);
+}
+
+
+// The bytes a "does not drain" warning says were dropped; -1 if it is not one.
+long dropped_bytes(const std::string& warning, const std::string& destination)
+{
+    const std::string start = "sentrel: " + destination + " does not drain: ";
+    if (warning.rfind(start, 0) != 0)
+        return -1;
+    return std::strtol(warning.c_str() + start.size(), nullptr, 10);
+}
+
+TEST_F(Syslog, AReceiverThatStopsReadingCostsTheOutputFileNothing)
+{
+    if (!log_connection_never_blocks())
+        GTEST_SKIP() << "the log connection is still the C library's, which waits inside syslog() for a full receiver";
+    harness::temp_dir dir;
+    auto run = run_supervised(dir, {"-S", "-o", dir / "out.log", "-p", dir / "child.pid"}, {"repeat:200000:line"});
+    ASSERT_GT(run.supervisor, 0) << harness::read_file(dir / "caller.err");
+    harness::process_guard guard({run.supervisor});
+    const pid_t child = harness::read_pid_file(dir / "child.pid");
+    ASSERT_GT(child, 0);
+    guard.add(child);
+    // Syslog holds the relay up: the child's pipe fills while the file has
+    // only what was read before.
+    ASSERT_TRUE(harness::wait_until([&] { return harness::bytes_in_output_pipe(child) >= 60000; }))
+        << harness::bytes_in_output_pipe(child) << " bytes in the child's pipe";
+
+    ASSERT_EQ(kill(run.supervisor, SIGTERM), 0);
+    EXPECT_TRUE(ends_with_status_one(run.supervisor));
+    guard.pids.clear();
+    const std::string warning = harness::read_file(dir / "caller.err");
+    ASSERT_EQ(harness::split_lines(warning).size(), 1u) << warning;
+    const long dropped = dropped_bytes(warning, "syslog");
+    ASSERT_GE(dropped, 0) << warning;
+
+    std::size_t sent = 0;
+    std::size_t count = 0;
+    for (const auto& m : take_waiting()) {
+        ASSERT_EQ(m.text, "line " + std::to_string(count) + "\n");
+        sent += m.text.size();
+        ++count;
+    }
+    // What syslog got and lost is all the child wrote; the file has all of
+    // it, the pipe's content at the child's end too.
+    const std::string file = harness::read_file(dir / "out.log");
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < file.size(); ++lines) {
+        const std::string line = "line " + std::to_string(lines) + "\n";
+        ASSERT_EQ(file.compare(at, line.size(), line), 0) << "at line " << lines;
+        at += line.size();
+    }
+    EXPECT_EQ(file.size(), sent + static_cast<std::size_t>(dropped))
+        << lines << " lines in the file, " << count << " at syslog";
+}
+
+// The receiver is replaced while the relay waits for room at the old one,
+// and the supervisor sends again before it sees the old one go: the event
+// line of the stop goes over a new connection, which also fills. The relay
+// must then wait for room on the new connection.
+TEST_F(Syslog, AReceiverReplacedWhileTheRelayWaitsIsWaitedForAnew)
+{
+    if (!log_connection_never_blocks())
+        GTEST_SKIP() << "the log connection is still the C library's, which waits inside syslog() for a full receiver";
+    harness::temp_dir dir;
+    auto run = run_supervised(dir, {"-S", "--log-events", "-o", dir / "out.log", "-p", dir / "child.pid"},
+                              {"repeat:200000:line"});
+    ASSERT_GT(run.supervisor, 0) << harness::read_file(dir / "caller.err");
+    harness::process_guard guard({run.supervisor});
+    const pid_t child = harness::read_pid_file(dir / "child.pid");
+    ASSERT_GT(child, 0);
+    guard.add(child);
+    ASSERT_TRUE(harness::wait_until([&] { return harness::bytes_in_output_pipe(child) >= 60000; }))
+        << harness::bytes_in_output_pipe(child) << " bytes in the child's pipe";
+
+    // Stopped, the supervisor gets SIGTERM before the old receiver goes, so
+    // it handles the signal (and sends) before the old socket's room.
+    ASSERT_EQ(kill(run.supervisor, SIGSTOP), 0);
+    ASSERT_TRUE(harness::wait_until([&] { return harness::process_state(run.supervisor) == 'T'; }));
+    ASSERT_EQ(kill(run.supervisor, SIGTERM), 0);
+    close(receiver);
+    receiver = harness::bind_datagram_socket(log_socket_path);
+    ASSERT_GE(receiver, 0) << std::strerror(errno);
+    ASSERT_EQ(kill(run.supervisor, SIGCONT), 0);
+
+    // The new receiver reads everything until the supervisor has ended.
+    std::vector<message> got;
+    EXPECT_TRUE(harness::wait_until([&] {
+        for (auto& m : take_waiting())
+            got.push_back(std::move(m));
+        return !harness::process_exists(run.supervisor);
+    }));
+    EXPECT_TRUE(ends_with_status_one(run.supervisor));
+    guard.pids.clear();
+    for (auto& m : take_waiting())
+        got.push_back(std::move(m));
+    EXPECT_EQ(harness::read_file(dir / "caller.err"), "");
+
+    // The child's lines there follow one another up to the file's last one,
+    // and the stop's event line came.
+    std::vector<std::string> lines;
+    bool stopping = false;
+    for (const auto& m : got) {
+        if (m.text.rfind("line ", 0) == 0)
+            lines.push_back(m.text);
+        else if (m.text.find(": stopping ") != std::string::npos)
+            stopping = true;
+    }
+    EXPECT_TRUE(stopping);
+    ASSERT_FALSE(lines.empty());
+    const long first = std::strtol(lines.front().c_str() + 5, nullptr, 10);
+    for (std::size_t n = 0; n < lines.size(); ++n)
+        ASSERT_EQ(lines[n], "line " + std::to_string(first + static_cast<long>(n)) + "\n");
+    const std::vector<std::string> file = harness::split_lines(harness::read_file(dir / "out.log"));
+    std::string last_child_line;
+    for (const auto& line : file)
+        if (line.rfind("line ", 0) == 0)
+            last_child_line = line + "\n";
+    EXPECT_EQ(lines.back(), last_child_line);
 }
 
 } // namespace

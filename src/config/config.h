@@ -81,6 +81,7 @@ struct loop_watches {
     bool pipe = false;      // a read watch on pipe_read_fd
     bool error_pipe = false; // a read watch on error_pipe.pipe_read_fd
     unsigned sinks = 0;     // destinations with a write watch (SINK_*)
+    unsigned log_connection = 0; // the syslog connection its watch is on (log_connection())
     bool draining = false;  // the child was reaped; what it left is being relayed
     bool drain_timer = false; // the drain's time limit runs
     bool delay = false;     // the restart delay runs
@@ -236,6 +237,7 @@ struct run_state {
     int inherited_stderr_fd = -1;
     bool stdout_is_socket = false;
     relay_progress relay;
+    unsigned relay_given_up = 0; // destinations the drain gave up on (SINK_*): skipped until it ends
     loop_watches watches;
     // Stopping for sure.
     int stop_timeout_secs = 0;          // --stop-timeout; 0: a stop waits for the child for ever

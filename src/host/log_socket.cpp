@@ -27,6 +27,7 @@ struct log_connection {
     int fd = -1;            // connected datagram socket, or -1
     const char* tag = "";   // the caller's string, kept until log_close
     int facility = default_facility; // added to priorities without facility bits
+    unsigned number = 0;    // counts the descriptors closed, see log_connection
 };
 
 log_connection connection;
@@ -41,6 +42,7 @@ void disconnect()
         // changes nothing for the next connection.
         (void)close(connection.fd);
         connection.fd = -1;
+        ++connection.number;
     }
 }
 
@@ -166,6 +168,11 @@ int log_send(int priority, const char* message, std::size_t length)
 int log_fd()
 {
     return connection.fd;
+}
+
+unsigned log_connection()
+{
+    return connection.number;
 }
 
 void log_close()

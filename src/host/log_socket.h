@@ -28,5 +28,10 @@ int log_send(int priority, const char* message, std::size_t length);
 // connection may bring a new descriptor: a watch is good for one wait.
 int log_fd();
 
+// The connection's number: it changes whenever the descriptor log_fd()
+// gave is closed, which takes any watch on it along (a new connection may
+// get the same descriptor number back).
+unsigned log_connection();
+
 // Closes the connection.
 void log_close();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "host/event_queue.h"
+#include "host/log_socket.h"
 #include "host/process.h"
 #include "host/process_control.h"
 #include "host/stream.h"
@@ -313,6 +314,10 @@ void prepare_destinations(run_state& state)
 
 void follow_relay(run_state& state)
 {
+    // A send that connected to syslog anew closed the descriptor that was
+    // watched, and its watch went with it: the wait goes on at the new one.
+    if ((state.watches.sinks & SINK_LOG) && state.watches.log_connection != log_connection())
+        state.watches.sinks &= ~SINK_LOG;
     for (const unsigned sink : all_sinks) {
         if (!(relay_waiting(state) & sink) || (state.watches.sinks & sink))
             continue;
@@ -321,6 +326,8 @@ void follow_relay(run_state& state)
             continue;
         change_watch(state, static_cast<std::uintptr_t>(fd), EVFILT_WRITE, EV_ADD | EV_ONESHOT);
         state.watches.sinks |= sink;
+        if (sink == SINK_LOG)
+            state.watches.log_connection = log_connection();
     }
     if (!state.watches.draining)
         watch_pipe(state, relay_waiting(state) == 0);

@@ -18,7 +18,9 @@
 // a full pipe, and the supervisor's loop goes on handling signals. With
 // standard error on a pipe of its own the same holds for both pipes
 // together: chunks of one stream are forwarded only once every destination
-// has those of the other, so the two never mix within a line.
+// has those of the other, so the two never mix within a line. Only the
+// drain after the child's end has a time limit: a destination still without
+// room then is given up, and the others get the rest of the drain.
 //
 // A write to the output file that fails costs the chunk it failed in, for
 // the file only, with a warning. When such a failure leaves the file in the
@@ -571,12 +573,13 @@ bool forward_to_stdout(run_state& state, channel& c)
 bool forward_chunks(run_state& state, channel& c)
 {
     relay_progress& p = c.p;
+    const unsigned given_up = state.relay_given_up;
     unsigned waiting = 0;
-    if (state.send_to_syslog && !forward_to_log(c))
+    if (state.send_to_syslog && !(given_up & SINK_LOG) && !forward_to_log(c))
         waiting |= SINK_LOG;
-    if (state.output_file_fd != -1 && !forward_to_file(state, c))
+    if (state.output_file_fd != -1 && !(given_up & SINK_FILE) && !forward_to_file(state, c))
         waiting |= SINK_FILE;
-    if (relays_to_stdout(state) && !forward_to_stdout(state, c))
+    if (relays_to_stdout(state) && !(given_up & SINK_STDOUT) && !forward_to_stdout(state, c))
         waiting |= SINK_STDOUT;
     p.waiting = waiting;
     if (waiting != 0)
@@ -799,25 +802,36 @@ int relay_sink_fd(const run_state& state, unsigned sink)
 
 void relay_drop(run_state& state)
 {
-    const unsigned waiting = relay_waiting(state);
     struct {
         unsigned sink;
         const char* name;
     } const sinks[] = {{SINK_LOG, "syslog"}, {SINK_FILE, "the output file"}, {SINK_STDOUT, "standard output"}};
-    for (const auto& sink : sinks) {
-        if (!(waiting & sink.sink))
-            continue;
-        std::size_t missed = 0;
-        for (int index = 0; index < channel_count(state); ++index) {
-            channel c = channel_of(state, index);
-            missed += c.length - (c.p.length > 0 ? done_at(c.p, sink.sink) : 0) + c.p.drain_left;
+    relay_progress& file = state.relay; // the file's own state
+    // Each round gives up at least one destination more; once all are
+    // given up the drain merely reads what is left.
+    unsigned waiting = relay_waiting(state);
+    while (waiting != 0) {
+        for (const auto& sink : sinks) {
+            if (!(waiting & sink.sink))
+                continue;
+            // What it lacks of the chunks being forwarded, what is held
+            // behind them and what the drain has yet to read.
+            std::size_t missed = 0;
+            for (int index = 0; index < channel_count(state); ++index) {
+                channel c = channel_of(state, index);
+                missed += c.length - (c.p.length > 0 ? done_at(c.p, sink.sink) : 0) + c.p.drain_left;
+                c.p.waiting &= ~sink.sink;
+            }
+            warnx("%s does not drain: %zu bytes of output dropped", sink.name, missed);
         }
-        warnx("%s does not drain: %zu bytes of output dropped", sink.name, missed);
+        // A line torn here is ended before anything later, as after a failure.
+        if (waiting & SINK_FILE)
+            file.file_torn = file.file_mid_line;
+        state.relay_given_up |= waiting;
+        // A drain that stops waits for a destination not given up yet.
+        waiting = drain_output(state) ? 0 : relay_waiting(state) & ~state.relay_given_up;
     }
-    relay_progress& file = state.relay;
-    // A line torn here is ended before anything later, as after a failure.
-    if (waiting & SINK_FILE)
-        file.file_torn = file.file_mid_line;
+    state.relay_given_up = 0;
     const bool mid_line = file.file_mid_line;
     const bool torn = file.file_torn;
     for (int index = 0; index < channel_count(state); ++index) {

@@ -51,8 +51,10 @@ void relay_event(run_state& state, int priority, const char* line, std::size_t l
 // The descriptor to watch for room for one destination (a SINK_* bit).
 int relay_sink_fd(const run_state& state, unsigned sink);
 
-// Gives up on what waits and what the drain has yet to take (a destination
-// that never took it), with a warning per destination saying how much.
+// The drain's time is up: gives up the destinations that wait, with a
+// warning for each saying how much of the output it lost, and relays the
+// rest of the drain to the others as far as they take it without waiting
+// (any that has no room then is given up the same way).
 void relay_drop(run_state& state);
 
 // After the child was reaped: from now on only what the pipe holds now is
