@@ -601,7 +601,15 @@ TEST(restart_loop, one_run_per_delay_without_growth)
 
     EXPECT_EQ(last_fds, first_fds);
     EXPECT_GT(first_rss, 0);
-    EXPECT_LE(last_rss, first_rss + 256) << "VmRSS grew from " << first_rss << " kB to " << last_rss << " kB";
+    // Under the address sanitizer every freed block waits in its quarantine
+    // and shadow pages come in as memory is touched: more room there.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long long allowed_growth_kb = 1024;
+#else
+    constexpr long long allowed_growth_kb = 256;
+#endif
+    EXPECT_LE(last_rss, first_rss + allowed_growth_kb)
+        << "VmRSS grew from " << first_rss << " kB to " << last_rss << " kB";
 
     const auto lines = harness::split_lines(harness::read_file(stamps));
     ASSERT_GE(lines.size(), runs);
