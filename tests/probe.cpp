@@ -555,11 +555,11 @@ int main(int argc, char** argv)
             close(1);
             close(2);
         } else if (starts(argv[i], "sleep-at:", &rest)) {
-            const std::string spec = rest;
-            const auto last = spec.rfind(':');
-            const auto middle = spec.rfind(':', last - 1);
-            const std::string path = spec.substr(0, middle);
-            const long lines_wanted = std::strtol(spec.c_str() + middle + 1, nullptr, 10);
+            const std::string fields = rest;
+            const auto last = fields.rfind(':');
+            const auto middle = fields.rfind(':', last - 1);
+            const std::string path = fields.substr(0, middle);
+            const long lines_wanted = std::strtol(fields.c_str() + middle + 1, nullptr, 10);
             long lines = 0;
             if (FILE* in = std::fopen(path.c_str(), "r")) {
                 for (int c; (c = std::fgetc(in)) != EOF;)
@@ -567,7 +567,7 @@ int main(int argc, char** argv)
                 std::fclose(in);
             }
             if (lines == lines_wanted)
-                sleep_ms(std::strtol(spec.c_str() + last + 1, nullptr, 10));
+                sleep_ms(std::strtol(fields.c_str() + last + 1, nullptr, 10));
         } else if (starts(argv[i], "sleep-ms:", &rest)) {
             sleep_ms(std::strtol(rest, nullptr, 10));
         } else if (std::strcmp(argv[i], "pause") == 0) {

@@ -346,6 +346,23 @@ void file_took(run_state& state, channel& c, const iovec* pieces, const bool* is
     p.file_mark_done = mark_done;
 }
 
+// The newline that ends a line a failed write left unfinished in the file,
+// before anything later goes in. False while the file has no room for it.
+bool end_torn_line(run_state& state, channel& c)
+{
+    const ssize_t count = write(state.output_file_fd, "\n", 1);
+    if (count > 0) {
+        state.relay.file_torn = false;
+        state.relay.file_mid_line = false;
+        state.output_file_size += 1;
+    } else if (count == -1 && errno == EAGAIN) {
+        return false;
+    } else if (count != -1 || errno != EINTR) {
+        file_write_failed(state, c);
+    }
+    return true;
+}
+
 // The chunks with their marks, and rotations between lines where they are
 // due, in as few writes as the stage allows. False while the file has no
 // room.
@@ -358,16 +375,8 @@ bool forward_to_file_marked(run_state& state, channel& c)
             p.file_mark_done == 0 && !(continues_line(c, p.file_chunk) && state.file_line_stream == c.index))
             file.file_torn = true; // the line there is another's: end it first
         if (file.file_torn) {
-            const ssize_t count = write(state.output_file_fd, "\n", 1);
-            if (count > 0) {
-                file.file_torn = false;
-                file.file_mid_line = false;
-                state.output_file_size += 1;
-            } else if (count == -1 && errno == EAGAIN) {
+            if (!end_torn_line(state, c))
                 return false;
-            } else if (count != -1 || errno != EINTR) {
-                file_write_failed(state, c);
-            }
             continue;
         }
         iovec pieces[IOV_COUNT];
@@ -427,16 +436,8 @@ bool forward_to_file_rotating(run_state& state, channel& c)
     relay_progress& file = state.relay; // the file's own state
     while (p.file_done < p.length) {
         if (file.file_torn) {
-            const ssize_t count = write(state.output_file_fd, "\n", 1);
-            if (count > 0) {
-                file.file_torn = false;
-                file.file_mid_line = false;
-                state.output_file_size += 1;
-            } else if (count == -1 && errno == EAGAIN) {
+            if (!end_torn_line(state, c))
                 return false;
-            } else if (count != -1 || errno != EINTR) {
-                file_write_failed(state, c);
-            }
             continue;
         }
         const std::size_t length = bytes_before_rotation(state, c);
