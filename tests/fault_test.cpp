@@ -522,11 +522,15 @@ TEST(exact_bytes, the_file_receives_exactly_what_the_child_wrote)
         SCOPED_TRACE(c.name);
         harness::temp_dir dir;
         const std::string out = dir / "out";
-        const auto caller = harness::run_sentrel({"-o", out, "-P", dir / "s.pid", probe_binary, c.step});
+        // The command waits until the supervisor is known: a short run could
+        // otherwise end, pidfile and all, before the test reads its pid.
+        const auto caller = harness::run_sentrel(
+            {"-o", out, "-P", dir / "s.pid", probe_binary, "wait-file:" + (dir / "go"), c.step});
         ASSERT_EQ(caller.exit_code(), 0) << caller.err;
         const pid_t supervisor = harness::read_pid_file(dir / "s.pid");
         ASSERT_GT(supervisor, 0);
         harness::process_guard guard({supervisor});
+        harness::write_file(dir / "go", "");
         EXPECT_TRUE(exited_with(harness::wait_for_exit(supervisor, 300s), 1));
 
         struct stat info;

@@ -99,14 +99,7 @@ void continue_drain(run_state& state)
     }
     follow_relay(state);
     if (!state.watches.drain_timer) {
-        event_record timer;
-        timer.ident = DRAIN_TIMER;
-        timer.filter = EVFILT_TIMER;
-        timer.flags = EV_ADD | EV_ONESHOT;
-        timer.fflags = NOTE_SECONDS;
-        timer.data = DRAIN_TIMEOUT_SECS;
-        if (kevent(state.event_queue_fd, &timer, 1, nullptr, 0, nullptr) == -1)
-            fail_and_exit(state, "failed to register timer");
+        arm_timer(state, DRAIN_TIMER, DRAIN_TIMEOUT_SECS);
         state.watches.drain_timer = true;
     }
 }
@@ -311,6 +304,18 @@ void prepare_destinations(run_state& state)
 }
 
 } // namespace
+
+void arm_timer(run_state& state, std::uintptr_t ident, std::int64_t seconds)
+{
+    event_record timer;
+    timer.ident = ident;
+    timer.filter = EVFILT_TIMER;
+    timer.flags = EV_ADD | EV_ONESHOT;
+    timer.fflags = NOTE_SECONDS;
+    timer.data = seconds;
+    if (kevent(state.event_queue_fd, &timer, 1, nullptr, 0, nullptr) == -1)
+        fail_and_exit(state, "failed to register timer");
+}
 
 void follow_relay(run_state& state)
 {

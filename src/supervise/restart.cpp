@@ -96,14 +96,7 @@ void end_of_run(run_state& state, bool child_existed)
     if (!state.restart_child)
         release_and_exit(state);
 
-    event_record timer;
-    timer.ident = RESTART_TIMER;
-    timer.filter = EVFILT_TIMER;
-    timer.flags = EV_ADD | EV_ONESHOT;
-    timer.fflags = NOTE_SECONDS;
-    timer.data = static_cast<std::int64_t>(state.next_delay_secs);
-    if (kevent(state.event_queue_fd, &timer, 1, nullptr, 0, nullptr) == -1)
-        fail_and_exit(state, "failed to register timer");
+    arm_timer(state, RESTART_TIMER, state.next_delay_secs);
     state.watches.delay = true;
     // The child is gone: its id would mislead whoever looks.
     if (state.policy_given || state.log_events)

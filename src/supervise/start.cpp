@@ -150,7 +150,7 @@ void exec_reported(run_state& state)
     }
     state.start.exec_done = true;
     if (state.wait_start_secs > 0 && state.start.pending) {
-        change(state, ALIVE_TIMER, EVFILT_TIMER, EV_ADD | EV_ONESHOT, state.wait_start_secs);
+        arm_timer(state, ALIVE_TIMER, state.wait_start_secs);
         state.start.alive_timer = true;
     } else {
         state.start.alive_done = true;
@@ -336,7 +336,7 @@ void start_channels_forked(run_state& state)
     close_if_open(state.start.report_write_fd);
     close_if_open(state.start.ready_write_fd);
     if (uses_readiness(state)) {
-        change(state, READY_TIMER, EVFILT_TIMER, EV_ADD | EV_ONESHOT, state.ready_timeout_secs);
+        arm_timer(state, READY_TIMER, state.ready_timeout_secs);
         state.start.ready_timer = true;
     }
 }

@@ -200,14 +200,7 @@ void drop_member_watch(run_state& state)
 
 void arm_stop_timer(run_state& state, int seconds)
 {
-    event_record timer;
-    timer.ident = STOP_TIMER;
-    timer.filter = EVFILT_TIMER;
-    timer.flags = EV_ADD | EV_ONESHOT;
-    timer.fflags = NOTE_SECONDS;
-    timer.data = seconds;
-    if (kevent(state.event_queue_fd, &timer, 1, nullptr, 0, nullptr) == -1)
-        fail_and_exit(state, "failed to register timer");
+    arm_timer(state, STOP_TIMER, seconds);
     state.stop.timer = true;
 }
 

@@ -191,3 +191,7 @@ void end_start(run_state& state);
 
 // The supervisor's end after a failure: the warning, then release_and_exit.
 [[noreturn]] void fail_and_exit(run_state& state, const char* what);
+
+// Arms the one-shot timer ident to fire seconds from now; a failure ends
+// the supervisor ("failed to register timer").
+void arm_timer(run_state& state, std::uintptr_t ident, std::int64_t seconds);
