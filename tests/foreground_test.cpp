@@ -182,11 +182,6 @@ TEST(WaitStart, TheCallerLearnsWhetherTheCommandRuns)
     };
     for (const bool supervised : {true, false}) {
         for (const start_case& c : cases) {
-            // The plain form has nobody to watch the seconds after the exec.
-            if (!supervised && std::string(c.options[0]) == "--wait-start=1")
-                continue;
-            if (!supervised && std::string(c.options[0]) == "--wait-start=2")
-                continue;
             SCOPED_TRACE(std::string(c.name) + (supervised ? " (supervised)" : " (plain)"));
             temp_dir dir;
             std::vector<std::string> args = c.options;

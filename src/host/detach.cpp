@@ -1,9 +1,13 @@
 #include "host/detach.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -12,9 +16,47 @@ namespace {
 // counts whether anything came before the end of file.
 constexpr char detach_failed = 1;
 
+// Whether pid, the caller's child, ends within alive_secs; when it does, the
+// reason in the form the supervisor gives it goes to standard error.
+bool ended_too_soon(pid_t pid, int alive_secs, const char* name)
+{
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd == -1)
+        return false; // a kernel without process handles: nothing to wait on
+    long long left_ms = static_cast<long long>(alive_secs) * 1000;
+    pollfd watch{pidfd, POLLIN, 0};
+    int ready = 0;
+    while (left_ms > 0 && ready == 0) {
+        // poll takes an int of milliseconds: a day at a time.
+        const int step = left_ms > 86'400'000 ? 86'400'000 : static_cast<int>(left_ms);
+        ready = poll(&watch, 1, step);
+        if (ready == -1 && errno == EINTR)
+            ready = 0; // the time it took is not counted again: the wait only grows
+        else if (ready == 0)
+            left_ms -= step;
+    }
+    (void)close(pidfd); // a process handle; nothing to report
+    if (ready != 1)
+        return false;
+    siginfo_t info{};
+    // Left for whoever inherits it once the caller is gone, as without the wait.
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1 || info.si_pid != pid)
+        return false;
+    // Nothing is left to tell if the caller's standard error is gone.
+    if (info.si_code == CLD_EXITED)
+        (void)dprintf(STDERR_FILENO, "%s: %s exited with status %d before it was running\n",
+                      program_invocation_short_name, name, info.si_status);
+    else
+        (void)dprintf(STDERR_FILENO, "%s: %s was killed by signal %d before it was running\n",
+                      program_invocation_short_name, name, info.si_status);
+    return true;
+}
+
 // What follows the failure byte is a message for the caller's standard
-// error, as it came.
-[[noreturn]] void wait_to_be_released(int fd)
+// error, as it came. After the release, the caller of a plain-form start
+// waits alive_secs (when positive) on the detached process, which is the
+// command itself.
+[[noreturn]] void wait_to_be_released(int fd, pid_t pid, int alive_secs, const char* name)
 {
     bool failed = false;
     for (;;) {
@@ -39,6 +81,8 @@ constexpr char detach_failed = 1;
         // wait for either; the detach itself has happened.
         break;
     }
+    if (!failed && alive_secs > 0 && ended_too_soon(pid, alive_secs, name))
+        failed = true;
     _exit(failed ? 1 : 0);
 }
 
@@ -108,7 +152,8 @@ int report_to_caller(int caller_fd, const char* message)
     return 0;
 }
 
-int detach(int keep_directory, int keep_stdio, int* caller_fd, const sigset_t* caller_mask)
+int detach(int keep_directory, int keep_stdio, int* caller_fd, const sigset_t* caller_mask, int alive_secs,
+           const char* name)
 {
     // A socket rather than a pipe: its send can refuse SIGPIPE for a caller
     // that was killed while it waited.
@@ -130,7 +175,7 @@ int detach(int keep_directory, int keep_stdio, int* caller_fd, const sigset_t* c
         (void)signal(SIGHUP, SIG_DFL);
         (void)signal(SIGTERM, SIG_DFL);
         (void)sigprocmask(SIG_SETMASK, caller_mask, nullptr);
-        wait_to_be_released(ends[0]);
+        wait_to_be_released(ends[0], pid, alive_secs, name);
     }
 
     (void)close(ends[0]);

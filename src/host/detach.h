@@ -26,7 +26,14 @@ int open_standard_streams();
 // While it waits, the invoking process has SIGHUP and SIGTERM back at their
 // defaults and caller_mask as its signal mask, so whoever started it can
 // still end it.
-int detach(int keep_directory, int keep_stdio, int* caller_fd, const sigset_t* caller_mask);
+//
+// With alive_secs positive (the plain form, where the detached process
+// becomes the command), the caller, once let go, waits that long on the
+// detached process and exits with 1, the reason on its standard error in
+// the words "NAME exited with status N before it was running", when it
+// ended meanwhile.
+int detach(int keep_directory, int keep_stdio, int* caller_fd, const sigset_t* caller_mask, int alive_secs,
+           const char* name);
 
 // What detach does to the process without leaving the caller: the
 // directory changed to / unless keep_directory is non-zero, the standard

@@ -256,7 +256,9 @@ void start_up(run_state& state, int argc, char** argv)
             warn("daemon");
             release_and_exit(state);
         }
-    } else if (detach(state.keep_directory, state.keep_stdio, &state.caller_report_fd, &state.original_signal_mask) == -1) {
+    } else if (detach(state.keep_directory, state.keep_stdio, &state.caller_report_fd, &state.original_signal_mask,
+                      state.phase == PHASE_DIRECT && state.wait_start_secs > 0 ? state.wait_start_secs : 0,
+                      state.title) == -1) {
         // The caller exits inside, once this process (and, supervised, the
         // first child) has written its pidfile and executed the command or
         // failed to.
