@@ -439,14 +439,15 @@ TEST(Supervise, ADestinationThatStopsDrainingLeavesSigtermItsEffect)
         ASSERT_TRUE(run.started()) << run.caller.err;
         const pid_t child = run.child();
         ASSERT_GT(child, 0);
-        // The FIFO is full and the child's pipe fills once the supervisor
-        // stops reading it (a supervisor merely slow to run would still
-        // find room in the FIFO).
+        // The FIFO is (nearly) full, so the child's pipe fills once the
+        // supervisor stops reading it: a supervisor merely slow to run would
+        // still find room in the FIFO for what the pipe holds. Writes end at
+        // chunk boundaries, so the FIFO's last page may stay part empty.
         const auto fifo_holds = [&] {
             int bytes = 0;
             return ioctl(reader, FIONREAD, &bytes) == 0 ? bytes : -1;
         };
-        ASSERT_TRUE(harness::wait_until([&] { return fifo_holds() >= 60000 && bytes_in_output_pipe(child) >= 60000; }))
+        ASSERT_TRUE(harness::wait_until([&] { return fifo_holds() >= 49152 && bytes_in_output_pipe(child) >= 60000; }))
             << fifo_holds() << " bytes in the FIFO, " << bytes_in_output_pipe(child) << " in the child's pipe";
 
         ASSERT_EQ(kill(run.supervisor, SIGTERM), 0);
