@@ -227,7 +227,10 @@ pid_t read_pid_file(const std::string& path, std::chrono::milliseconds deadline)
 bool process_exists(pid_t pid)
 {
     const std::string state = proc_status_field(pid, "State");
-    return !state.empty() && state[0] != 'Z' && state[0] != 'X';
+    if (state.empty() || state[0] == 'X')
+        return false;
+    // A main thread that ended shows as a zombie while other threads run.
+    return state[0] != 'Z' || std::atoi(proc_status_field(pid, "Threads").c_str()) > 1;
 }
 
 std::string proc_status_field(pid_t pid, const std::string& field)

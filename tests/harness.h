@@ -91,7 +91,7 @@ bool file_exists(const std::string& path);
 // Waits until path holds a positive pid followed by a newline; -1 by the deadline.
 pid_t read_pid_file(const std::string& path, std::chrono::milliseconds deadline = default_deadline);
 
-bool process_exists(pid_t pid); // alive and not a zombie
+bool process_exists(pid_t pid); // alive: not a zombie, or one whose other threads still run
 
 // Fields of /proc/PID/status ("SigBlk", "Uid", ...), empty if absent.
 std::string proc_status_field(pid_t pid, const std::string& field);

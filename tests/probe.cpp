@@ -36,6 +36,12 @@
 //   middle:FILE      fork a process that stays in the probe's group and ends
 //                    on SIGTERM, with a child of its own that starts a
 //                    session and sleeps; that child's pid is appended to FILE
+//   headless:FILE    fork a process that ends its main thread while a second
+//                    thread waits for signals; its pid goes to FILE once the
+//                    main thread has ended (it shows as a zombie, yet runs)
+//   headless-session:FILE the same, the process in a session of its own
+//   end-main         end the probe's main thread; a second thread waits for
+//                    signals (the steps after this one are not done)
 //   orphan:MS        leave behind a grandchild (double fork) that keeps the
 //                    standard streams open and exits after MS milliseconds
 //                    (0: waits for signals for ever)
@@ -56,6 +62,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -71,6 +78,22 @@ namespace {
 
 const char* term_file = nullptr;
 std::string term_text;
+
+void* wait_for_signals(void*)
+{
+    for (;;)
+        pause();
+}
+
+// Ends the main thread; the process lives on in a thread that waits for
+// signals.
+[[noreturn]] void end_main_thread()
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, wait_for_signals, nullptr) != 0)
+        _exit(70);
+    pthread_exit(nullptr);
+}
 
 void write_all(int fd, const char* data, size_t length)
 {
@@ -520,6 +543,37 @@ int main(int argc, char** argv)
             while (read(started[0], &byte, 1) == -1 && errno == EINTR) {
             }
             close(started[0]);
+        } else if (starts(argv[i], "headless:", &rest) || starts(argv[i], "headless-session:", &rest)) {
+            const bool own_session = starts(argv[i], "headless-session:", &rest);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                if (own_session)
+                    setsid();
+                end_main_thread();
+            }
+            // Written once the main thread has ended, so a test sees the
+            // process in the state it is about.
+            const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+            for (int tries = 0; tries < 20000; ++tries) {
+                std::string text;
+                if (FILE* in = std::fopen(stat_path.c_str(), "r")) {
+                    for (int c; (c = std::fgetc(in)) != EOF;)
+                        text += static_cast<char>(c);
+                    std::fclose(in);
+                }
+                const auto name_end = text.rfind(')');
+                if (name_end != std::string::npos && text.compare(name_end, 4, ") Z ") == 0)
+                    break;
+                sleep_ms(1);
+            }
+            const std::string text = std::to_string(pid) + "\n";
+            const int fd = open(rest, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd != -1) {
+                write_all(fd, text.data(), text.size());
+                close(fd);
+            }
+        } else if (std::strcmp(argv[i], "end-main") == 0) {
+            end_main_thread();
         } else if (starts(argv[i], "orphan:", &rest)) {
             const long ms = std::strtol(rest, nullptr, 10);
             const pid_t middle = fork();

@@ -158,6 +158,38 @@ TEST(Stop, EachKillModeStopsWhatItReaches)
     }
 }
 
+// A worker whose main thread ended while another thread runs shows as a
+// zombie, yet runs and ignores the stop signal: each scope that reaches it
+// waits for it and kills it after the stop timeout.
+TEST(Stop, AWorkerWhoseMainThreadEndedIsStoppedLikeAnyOther)
+{
+    struct {
+        const char* mode;
+        const char* step;
+    } cases[] = {
+        {"--kill-mode=group", "headless:"},
+        {"--kill-mode=tree", "headless-session:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        harness::temp_dir dir;
+        stop_run run;
+        start(run, dir, {c.mode, "--stop-timeout=1"}, {"ignore:15", c.step + (dir / "worker"), "exit-on-term:bye"});
+        ASSERT_GT(run.pids.supervisor, 0);
+        const pid_t worker = harness::read_pid_file(dir / "worker");
+        run.guard.add(worker);
+        ASSERT_GT(worker, 0);
+        ASSERT_EQ(harness::process_state(worker), 'Z');
+        ASSERT_TRUE(harness::process_exists(worker));
+
+        signal_supervisor(run.pids.supervisor, SIGTERM);
+        EXPECT_TRUE(harness::exited_with(end_of(run), 1));
+        EXPECT_FALSE(harness::process_exists(worker));
+        EXPECT_EQ(harness::read_file(run.err_path), "sentrel: stop timeout (1s) reached: pid " +
+                                                        std::to_string(worker) + " still running, sending SIGKILL\n");
+    }
+}
+
 // The stop signal to the group ends the child and the processes between
 // it and the workers in sessions of their own while the tree is walked:
 // the workers move to the supervisor mid-walk and must be reached all the

@@ -114,14 +114,23 @@ int read_process_fields(pid_t pid, process_fields& fields)
     // "PID (NAME) STATE PPID PGRP ...": the name may hold spaces and
     // parentheses, so the fields start after the last closing parenthesis.
     const char* name_end = std::strrchr(text, ')');
+    // ... SESSION TTY TPGID FLAGS MINFLT CMINFLT MAJFLT CMAJFLT UTIME STIME
+    // CUTIME CSTIME PRIORITY NICE THREADS: all read at once, so the thread
+    // count is that same process's.
     char state;
     int parent;
     int group;
-    if (name_end == nullptr || std::sscanf(name_end + 1, " %c %d %d", &state, &parent, &group) != 3) {
+    long threads;
+    if (name_end == nullptr ||
+        std::sscanf(name_end + 1, " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %ld", &state,
+                    &parent, &group, &threads) != 4) {
         errno = EIO;
         return -1;
     }
-    if (state == 'Z' || state == 'X') {
+    // A main thread that ended while other threads run shows as a zombie
+    // too, yet its process still runs and still takes signals; it is gone
+    // only once it is the last of its threads.
+    if (state == 'X' || (state == 'Z' && threads <= 1)) {
         errno = ESRCH;
         return -1;
     }
@@ -366,7 +375,7 @@ int children_of(pid_t pid, pid_t* ids, int capacity)
     return count;
 }
 
-pid_t live_group_member(pid_t group, pid_t except)
+pid_t live_group_member(pid_t group, pid_t except, int* handle)
 {
     DIR* processes = opendir("/proc");
     if (processes == nullptr)
@@ -384,8 +393,24 @@ pid_t live_group_member(pid_t group, pid_t except)
             continue;
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         // One that ended or cannot be read since the listing is no member.
-        if (pid != except && group_of(pid) == group)
+        if (pid == except || group_of(pid) != group)
+            continue;
+        // The handle names whoever has the id now: a member only if it is
+        // still in the group while the handle shows it running. One that
+        // ended or left meanwhile is passed over, and the scan goes on.
+        const int candidate = pidfd_of(pid);
+        if (candidate == -1) {
+            if (errno == ESRCH)
+                continue;
+            failure = errno;
+            break;
+        }
+        if (group_of(pid) == group && pidfd_alive(candidate) == 1) {
             found = pid;
+            *handle = candidate;
+        } else {
+            (void)close(candidate); // a handle; its close has nothing to report
+        }
     }
     // A directory; its close has nothing to report.
     (void)closedir(processes);

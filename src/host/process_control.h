@@ -31,7 +31,7 @@ int pidfd_signal(int handle, int signal);
 int pidfd_wait_exit(int handle, int timeout_ms);
 
 // Whether the process of handle is still running: 1 yes, 0 it has ended
-// (a zombie counts as ended), -1 on failure (errno).
+// (once all its threads have), -1 on failure (errno).
 int pidfd_alive(int handle);
 
 // Makes the calling process the reaper of the descendants that its
@@ -44,10 +44,11 @@ int become_subreaper();
 int children_of(pid_t pid, pid_t* ids, int capacity);
 
 // The process group of the running process pid, or -1 (errno ESRCH when pid
-// is gone or a zombie).
+// is gone or a zombie; a process whose main thread alone has ended still
+// runs).
 pid_t group_of(pid_t pid);
 
 // A running process of process group `group` other than except, found in
-// /proc: its id, 0 when there is none, -1 on failure (errno). The answer
-// may be stale when it arrives; callers take a handle and check again.
-pid_t live_group_member(pid_t group, pid_t except);
+// /proc: its id, with *handle a handle on it taken while it was seen
+// running in the group; 0 when there is none, -1 on failure (errno).
+pid_t live_group_member(pid_t group, pid_t except, int* handle);

@@ -164,23 +164,12 @@ int find_running_member(const run_state& state, pid_t* member)
         walk.count = 0;
         return handle;
     }
-    // A member that ends or leaves between the scan and the check sends
-    // the scan round again; one that keeps coming back cannot hold the end
-    // of the run up for ever.
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        const pid_t found = live_group_member(state.child_pid, state.child_pid);
-        if (found <= 0)
-            return -1;
-        const int handle = pidfd_of(found);
-        if (handle == -1)
-            continue;
-        if (group_of(found) == state.child_pid && pidfd_alive(handle) == 1) {
-            *member = found;
-            return handle;
-        }
-        (void)close(handle); // a handle; its close has nothing to report
-    }
-    return -1;
+    int handle = -1;
+    const pid_t found = live_group_member(state.child_pid, state.child_pid, &handle);
+    if (found <= 0)
+        return -1;
+    *member = found;
+    return handle;
 }
 
 void drop_member_watch(run_state& state)
