@@ -287,6 +287,29 @@ TEST(client_signal, reaches_the_child_by_name_or_number_and_not_the_supervisor)
     EXPECT_EQ(harness::read_pid_file(dir / "s.pid"), run.supervisor);
 }
 
+// A child whose main thread ended while another thread runs shows as a
+// zombie in /proc, yet it runs and takes signals: it is reported and
+// reached like any other child.
+TEST(client, a_child_whose_main_thread_ended_still_runs)
+{
+    harness::temp_dir dir;
+    const std::string traps = dir / "child.traps";
+    std::vector<std::string> steps = trap_steps(traps);
+    steps.push_back("end-main");
+    const auto run = harness::start_supervised(dir, {"-o", "out.log", "-P", "s.pid", "-p", "c.pid"}, steps);
+    ASSERT_GT(run.supervisor, 0);
+    harness::process_guard guard({run.supervisor, run.command});
+    ASSERT_TRUE(harness::wait_until([&] { return harness::process_state(run.command) == 'Z'; }));
+
+    const auto status = harness::run_sentrel({"--status", "-P", dir / "s.pid", "-p", dir / "c.pid"});
+    EXPECT_EQ(status.exit_code(), 0);
+    EXPECT_EQ(status.out, with_pids("running, pid SUPERVISOR, child pid CHILD\n", run));
+    const auto signal = harness::run_sentrel({"--signal=USR1", "-P", dir / "s.pid", "-p", dir / "c.pid"});
+    EXPECT_EQ(signal.exit_code(), 0);
+    EXPECT_EQ(signal.out + signal.err, "");
+    EXPECT_EQ(signals_received(run.command, traps), std::to_string(SIGUSR1) + "\n");
+}
+
 // Pidfiles that do not prove a live supervisor and its child; STRANGER is
 // a live process of the test's own that such a file names.
 enum refusal_setup {

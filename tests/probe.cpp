@@ -40,8 +40,8 @@
 //                    thread waits for signals; its pid goes to FILE once the
 //                    main thread has ended (it shows as a zombie, yet runs)
 //   headless-session:FILE the same, the process in a session of its own
-//   end-main         end the probe's main thread; a second thread waits for
-//                    signals (the steps after this one are not done)
+//   end-main         end the probe's main thread; a second thread does the
+//                    steps after this one
 //   orphan:MS        leave behind a grandchild (double fork) that keeps the
 //                    standard streams open and exits after MS milliseconds
 //                    (0: waits for signals for ever)
@@ -85,12 +85,11 @@ void* wait_for_signals(void*)
         pause();
 }
 
-// Ends the main thread; the process lives on in a thread that waits for
-// signals.
-[[noreturn]] void end_main_thread()
+// Ends the main thread; the process lives on in a thread that runs body.
+[[noreturn]] void end_main_thread(void* (*body)(void*))
 {
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, wait_for_signals, nullptr) != 0)
+    if (pthread_create(&thread, nullptr, body, nullptr) != 0)
         _exit(70);
     pthread_exit(nullptr);
 }
@@ -340,9 +339,23 @@ bool starts(const char* arg, const char* prefix, const char** rest)
 
 } // namespace
 
-int main(int argc, char** argv)
+int run_steps(int argc, char** argv, int first);
+
+// The steps that a thread does once the main thread has ended.
+struct {
+    int argc;
+    char** argv;
+    int first;
+} later_steps;
+
+void* run_later_steps(void*)
 {
-    for (int i = 1; i < argc; ++i) {
+    std::exit(run_steps(later_steps.argc, later_steps.argv, later_steps.first));
+}
+
+int run_steps(int argc, char** argv, int first)
+{
+    for (int i = first; i < argc; ++i) {
         const char* rest = nullptr;
         if (starts(argv[i], "report:", &rest)) {
             report(rest);
@@ -549,7 +562,7 @@ int main(int argc, char** argv)
             if (pid == 0) {
                 if (own_session)
                     setsid();
-                end_main_thread();
+                end_main_thread(wait_for_signals);
             }
             // Written once the main thread has ended, so a test sees the
             // process in the state it is about.
@@ -573,7 +586,8 @@ int main(int argc, char** argv)
                 close(fd);
             }
         } else if (std::strcmp(argv[i], "end-main") == 0) {
-            end_main_thread();
+            later_steps = {argc, argv, i + 1};
+            end_main_thread(run_later_steps);
         } else if (starts(argv[i], "orphan:", &rest)) {
             const long ms = std::strtol(rest, nullptr, 10);
             const pid_t middle = fork();
@@ -635,4 +649,9 @@ int main(int argc, char** argv)
         }
     }
     return 0;
+}
+
+int main(int argc, char** argv)
+{
+    return run_steps(argc, argv, 1);
 }
