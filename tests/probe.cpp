@@ -331,6 +331,9 @@ int main(int argc, char** argv)
         } else if (starts(argv[i], "out:", &rest)) {
             const std::string text = unescape(rest) + "\n";
             write_all(1, text.data(), text.size());
+        } else if (starts(argv[i], "errraw:", &rest)) {
+            const std::string text = unescape(rest);
+            write_all(2, text.data(), text.size());
         } else if (starts(argv[i], "err:", &rest)) {
             const std::string text = unescape(rest) + "\n";
             write_all(2, text.data(), text.size());
