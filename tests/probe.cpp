@@ -367,6 +367,9 @@ int run_steps(int argc, char** argv, int first)
         } else if (starts(argv[i], "out:", &rest)) {
             const std::string text = unescape(rest) + "\n";
             write_all(1, text.data(), text.size());
+        } else if (starts(argv[i], "errraw:", &rest)) {
+            const std::string text = unescape(rest);
+            write_all(2, text.data(), text.size());
         } else if (starts(argv[i], "err:", &rest)) {
             const std::string text = unescape(rest) + "\n";
             write_all(2, text.data(), text.size());

@@ -216,8 +216,30 @@ struct events_case {
     bool stop;          // SIGTERM to the supervisor once the probe touched its mark
     bool needs_core;    // the expected lines show a core dump
     bool to_stdout;     // no -o: the supervisor's standard output is the destination
-    std::string expected; // PID1, PID2: the runs' process ids; lengths as "T"
+    std::string expected; // PID1, PID2: the runs' process ids, LEFT any other; lengths as "T"
+    bool exact_lengths = false;       // the runs' lengths as they are
+    std::string stop_when = "begun\n"; // what the file holds once the child's output is taken
 };
+
+// The process ids in text: those of the runs as PID1, PID2, ..., any other
+// (a process a run left behind) as LEFT.
+std::string with_pid_names(const std::string& text, const std::vector<harness::stamp>& runs)
+{
+    static const std::regex bracketed(R"(\[([0-9]+)\])");
+    std::string named;
+    auto from = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), bracketed), end; it != end; ++it) {
+        named.append(from, (*it)[0].first);
+        std::string name = "LEFT";
+        for (std::size_t run = 0; run < runs.size(); ++run)
+            if ((*it)[1].str() == std::to_string(runs[run].pid))
+                name = "PID" + std::to_string(run + 1);
+        named += "[" + name + "]";
+        from = (*it)[0].second;
+    }
+    named.append(from, text.cend());
+    return named;
+}
 
 void PrintTo(const events_case& c, std::ostream* out)
 {
@@ -255,22 +277,24 @@ TEST_P(event_lines, are_whole_lines_among_the_childs_own)
             const auto runs = harness::read_stamps(dir / "runs");
             return harness::file_exists(dir / "mark") && runs.size() == 1 &&
                    harness::bytes_in_output_pipe(runs[0].pid) == 0 &&
-                   read_file(log).find("begun\n") != std::string::npos;
+                   read_file(log).find(c.stop_when) != std::string::npos;
         }));
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     }
     const auto status = harness::wait_for_detached_exit();
     guard.pids.clear(); // reaped (or killed) by the wait: the number may be reused
+    // What a supervisor killed at the deadline left behind came to the test.
+    const harness::process_guard leftovers(harness::children_of_test());
     ASSERT_TRUE(status);
-    EXPECT_TRUE(harness::exited_with(status, 1));
+    EXPECT_TRUE(harness::exited_with(status, 1)) << *status << " " << read_file(dir / "caller.err");
 
-    std::string expected = c.expected;
-    const auto runs = harness::read_stamps(dir / "runs");
-    for (std::size_t run = 0; run < runs.size(); ++run)
-        expected = std::regex_replace(expected, std::regex("PID" + std::to_string(run + 1)),
-                                      std::to_string(runs[run].pid));
-    EXPECT_EQ(without_lengths(read_file(c.to_stdout ? dir / "caller.out" : log)), expected);
+    const std::string shown =
+        with_pid_names(read_file(c.to_stdout ? dir / "caller.out" : log), harness::read_stamps(dir / "runs"));
+    EXPECT_EQ(c.exact_lengths ? shown : without_lengths(shown), c.expected);
 }
+
+// A standard error line longer than a chunk, left open while the child runs.
+const std::string long_err(5000, 'e');
 
 INSTANTIATE_TEST_SUITE_P(
     events, event_lines,
@@ -331,7 +355,45 @@ INSTANTIATE_TEST_SUITE_P(
                     false, false, true,
                     "sentrel: worker[PID1] started\n"
                     "no newline\n"
-                    "sentrel: worker[PID1] exited with status 0 after T s\n"}),
+                    "sentrel: worker[PID1] exited with status 0 after T s\n"},
+        // Standard error on its own pipe: its last line, left unfinished, is
+        // ended in the file before the event line.
+        events_case{"standard_error_left_open",
+                    {"--stderr-priority=err"},
+                    {"errraw:errpartial", "out:out", "exit:3"},
+                    false, false, false,
+                    "sentrel: worker[PID1] started\n"
+                    "out\n"
+                    "errpartial\n"
+                    "sentrel: worker[PID1] exited with status 3 after T s\n"},
+        // A standard error line cut into chunks holds the stop's event line
+        // back until the line is over.
+        events_case{"stopped_during_a_long_standard_error_line",
+                    {"-r", "--stderr-priority=err"},
+                    {"out:begun", "errraw:" + long_err, "touch:MARK", "pause"},
+                    true, false, false,
+                    "sentrel: worker[PID1] started\n"
+                    "begun\n" +
+                        long_err +
+                        "\n"
+                        "sentrel: stopping worker[PID1] (SIGTERM)\n"
+                        "sentrel: worker[PID1] killed by SIGTERM after T s\n",
+                    false, "begun\n" + long_err.substr(0, 4095)},
+        // The child fails at once and leaves a process that ignores SIGTERM:
+        // its run ends when it does, not once that process is killed, so it
+        // is never stable and the count runs out.
+        events_case{"leftover_not_counted_in_the_run",
+                    {"--kill-mode=group", "--restart-on=failure", "--stable=1", "--stop-timeout=1", "-C", "1"},
+                    {"ignore:15", "background:MARK", "exit:3"},
+                    false, false, false,
+                    "sentrel: worker[PID1] started\n"
+                    "sentrel: worker[LEFT] still running after 1 s, killed\n"
+                    "sentrel: worker[PID1] exited with status 3 after 0 s; restarting in 1 s (1 of 1)\n"
+                    "sentrel: worker[PID2] started\n"
+                    "sentrel: worker[LEFT] still running after 1 s, killed\n"
+                    "sentrel: worker[PID2] exited with status 3 after 0 s\n"
+                    "sentrel: giving up after 1 restart\n",
+                    true}),
     [](const testing::TestParamInfo<events_case>& info) { return std::string(info.param.name); });
 
 // Syslog takes messages, not bytes: each event line is one message, with

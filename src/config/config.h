@@ -264,6 +264,7 @@ struct run_state {
     int backoff_step = 0;                      // ends since the delay was last reset
     int next_delay_secs = 0;                   // the delay the restart timer runs for
     std::int64_t run_started_ns = 0;           // monotonic clock at the current run's fork
+    std::int64_t run_ended_ns = 0;             // when the child's own end was first seen; 0: not yet
     int child_wait_status = 0;                 // how the last child ended
     pid_t ended_child_pid = -1;                // which child that was
     bool stop_sent = false;                    // SIGTERM was passed on to the child

@@ -151,6 +151,7 @@ void reap_children(run_state& state)
             return;
         }
         if (reaped == state.child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
+            note_run_ended(state);
             child_gone(state, status);
             return;
         }
@@ -414,6 +415,7 @@ void start_run(run_state& state)
     start_channels_forked(state);
     setproctitle("%s[%d]", state.title, static_cast<int>(state.child_pid));
     state.run_started_ns = monotonic_ns();
+    state.run_ended_ns = 0;
     log_event(state, EVENT_NOTICE, "%s[%d] started", state.title, static_cast<int>(state.child_pid));
 }
 

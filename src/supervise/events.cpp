@@ -65,6 +65,17 @@ std::int64_t monotonic_ns()
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+void note_run_ended(run_state& state)
+{
+    if (state.run_ended_ns == 0)
+        state.run_ended_ns = monotonic_ns();
+}
+
+std::int64_t run_length_ns(const run_state& state)
+{
+    return (state.run_ended_ns != 0 ? state.run_ended_ns : monotonic_ns()) - state.run_started_ns;
+}
+
 bool restart_wanted(const run_state& state)
 {
     const int status = state.child_wait_status;
@@ -104,7 +115,7 @@ void log_event(run_state& state, int priority, const char* format, ...)
 void log_child_end(run_state& state, pid_t child, int wait_status, const char* tail)
 {
     char lasted[32];
-    format_duration(lasted, sizeof lasted, monotonic_ns() - state.run_started_ns);
+    format_duration(lasted, sizeof lasted, run_length_ns(state));
     if (WIFEXITED(wait_status)) {
         log_event(state, EVENT_NOTICE, "%s[%d] exited with status %d after %s%s", state.title, static_cast<int>(child),
                   WEXITSTATUS(wait_status), lasted, tail);

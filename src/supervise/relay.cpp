@@ -605,19 +605,30 @@ bool put_in_event(run_state& state)
 {
     channel c = channel_of(state, 0);
     relay_progress& p = c.p;
-    if (p.length != 0 || state.event_lines_length == 0 || (p.line_open && !p.output_complete))
+    if (state.event_lines_length == 0)
         return false;
+    // Either pipe may be inside a line: one still coming (cut into chunks,
+    // or held back unfinished) holds the event back; one the child left
+    // unfinished for good is closed first, wherever it was written last.
+    bool closes_line = false;
+    for (int index = 0; index < channel_count(state); ++index) {
+        const relay_progress& q = channel_of(state, index).p;
+        if (q.length != 0 || (q.line_open && !q.output_complete))
+            return false;
+        closes_line = closes_line || q.line_open;
+    }
     const char* line = state.event_lines + 1;
     const auto* newline = static_cast<const char*>(std::memchr(line, '\n', state.event_lines_length - 1));
     const std::size_t length = static_cast<std::size_t>(newline - line) + 1;
     if (c.length + length > LINE_BUFFER_SIZE - 1)
         return false;
-    if (p.line_open) {
+    if (closes_line) {
         if (state.output_file_fd != -1 && state.relay.file_mid_line)
             state.relay.file_torn = true;
-        if (relays_to_stdout(state))
+        if (relays_to_stdout(state) && state.stdout_mid_line)
             p.stdout_newline_due = true;
-        p.line_open = false;
+        for (int index = 0; index < channel_count(state); ++index)
+            channel_of(state, index).p.line_open = false;
     }
     std::memmove(c.buffer + length, c.buffer, c.length);
     std::memcpy(c.buffer, line, length);

@@ -70,7 +70,7 @@ void end_of_run(run_state& state, bool child_existed)
     bool give_up = false;
     if (state.restart_child) {
         const bool stable = child_existed && state.stable_secs > 0 &&
-                            monotonic_ns() - state.run_started_ns >= state.stable_secs * std::int64_t{1'000'000'000};
+                            run_length_ns(state) >= state.stable_secs * std::int64_t{1'000'000'000};
         // A stable run starts the count of restarts in a row afresh.
         if (stable)
             state.restarts_done = 0;

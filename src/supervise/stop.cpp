@@ -293,6 +293,7 @@ bool reap_scope(run_state& state)
         if (info.si_pid != state.child_pid)
             return false;
         state.stop.child_ended = true;
+        note_run_ended(state);
         if (state.phase == PHASE_RUNNING) {
             // It ended on its own: what it leaves behind is stopped before
             // the next run, and never waited for without a limit.

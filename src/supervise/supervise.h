@@ -81,6 +81,14 @@ void log_child_end(run_state& state, pid_t child, int wait_status, const char* t
 // Monotonic clock in nanoseconds.
 std::int64_t monotonic_ns();
 
+// Marks the child's own end as seen now, the first time only: the clean-up
+// of what it left and the drain of its output are not part of its run.
+void note_run_ended(run_state& state);
+
+// How long the current run lasted: from the fork to the child's own end, or
+// to now while that has not been seen.
+std::int64_t run_length_ns(const run_state& state);
+
 // Whether the policy restarts after the last child's end
 // (child_wait_status): --fatal-status never, else by --restart-on.
 bool restart_wanted(const run_state& state);
