@@ -75,6 +75,19 @@ void close_pipe(run_state& state)
     close_descriptor(state.error_pipe.pipe_write_fd);
 }
 
+// No child this run (a passing shortage of descriptors or processes): what
+// was made for it is closed, so a supervisor that keeps failing does not run
+// out of descriptors, and the run ends as after a failed fork.
+void abandon_run(run_state& state)
+{
+    close_pipe(state);
+    close_start_channels(state);
+    if (!state.start.pending)
+        release_caller(state);
+    state.phase = PHASE_CHILD_GONE;
+    state.child_pid = -1;
+    end_of_run(state, false);
+}
 
 void finish_run(run_state& state)
 {
@@ -360,25 +373,14 @@ void start_run(run_state& state)
         // A shortage of descriptors may pass: handled as a failed fork.
         if (channels)
             warn("pipe");
-        close_start_channels(state);
-        if (!state.start.pending)
-            release_caller(state);
-        state.phase = PHASE_CHILD_GONE;
-        state.child_pid = -1;
-        end_of_run(state, false);
+        abandon_run(state);
         return;
     }
     state.pipe_read_fd = pipe_fds[0];
     state.pipe_write_fd = pipe_fds[1];
     if (state.split_streams && (state.output_mask & 2) && pipe2(pipe_fds, O_CLOEXEC) != 0) {
         warn("pipe");
-        close_start_channels(state);
-        if (!state.start.pending)
-            release_caller(state);
-        state.phase = PHASE_CHILD_GONE;
-        state.child_pid = -1;
-        close_pipe(state);
-        end_of_run(state, false);
+        abandon_run(state);
         return;
     }
     if (state.split_streams && (state.output_mask & 2)) {
@@ -393,12 +395,7 @@ void start_run(run_state& state)
         release_caller(state);
     if (state.child_pid == -1) {
         warn("fork");
-        state.phase = PHASE_CHILD_GONE;
-        // A supervisor that keeps failing to fork must not run out of
-        // descriptors.
-        close_pipe(state);
-        close_start_channels(state);
-        end_of_run(state, false);
+        abandon_run(state);
         return;
     }
     if (state.child_pid == 0)
