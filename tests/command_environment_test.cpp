@@ -66,7 +66,7 @@ std::map<std::string, std::string> run_and_report(const std::vector<std::string>
     EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(result.err, "");
     const auto fields = harness::wait_for_report(report);
-    EXPECT_TRUE(harness::wait_for_detached_exit());
+    EXPECT_TRUE(harness::wait_for_detached_exit(result.detached));
     return fields;
 }
 
@@ -265,7 +265,7 @@ TEST(command_environment, a_secrets_file_only_root_can_read_reaches_a_command_ru
         ASSERT_EQ(result.exit_code(), 0) << result.err;
         auto seen = harness::wait_for_report(report);
         const auto who = harness::wait_for_report(access_report);
-        EXPECT_TRUE(harness::wait_for_detached_exit());
+        EXPECT_TRUE(harness::wait_for_detached_exit(result.detached));
         EXPECT_EQ(seen["DB_PASSWORD"], "s3cret value");
         EXPECT_EQ(seen["USER"], "nobody");
         ASSERT_FALSE(who.empty());

@@ -197,7 +197,7 @@ TEST(command_limits, a_limit_or_niceness_the_process_may_not_take_fails_the_run_
                 options.in_child = as_unprivileged_caller;
             const auto result = harness::run_sentrel(args, options);
             EXPECT_EQ(result.exit_code(), 0) << result.err;
-            const auto status = harness::wait_for_detached_exit();
+            const auto status = harness::wait_for_detached_exit(result.detached);
             EXPECT_TRUE(harness::exited_with(status, 1));
             const std::string expected = "sentrel: " + c.message + "\n";
             // Plain, the caller's standard error; supervised, relayed from the child.

@@ -368,7 +368,7 @@ TEST(command_line, repeatable_options_take_64_each_and_refuse_more)
         options.working_directory = dir.path;
         const auto most = harness::run_sentrel(args, options);
         EXPECT_EQ(most.exit_code(), 0) << most.err;
-        EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(), 1));
+        EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(most.detached), 1));
         EXPECT_TRUE(harness::file_exists(dir / "ran"));
     }
 }

@@ -162,7 +162,7 @@ TEST(direct_launch, caller_succeeds_even_when_the_command_cannot_be_executed_and
         const std::string message = "sentrel: " + command + ": " + c.error_text + "\n";
         // Already there when the caller has returned, not after the prompt.
         EXPECT_EQ(result.err, message);
-        const auto status = harness::wait_for_detached_exit();
+        const auto status = harness::wait_for_detached_exit(result.detached);
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
         EXPECT_EQ(harness::read_file(dir / "err"), message);

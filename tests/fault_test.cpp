@@ -188,7 +188,7 @@ TEST(descriptor_exhaustion, names_the_failing_call_with_its_status)
             EXPECT_EQ(caller.exit_code(), c.status);
         } else {
             ASSERT_EQ(caller.exit_code(), 0) << caller.err;
-            const pid_t supervisor = harness::wait_for_child_of(getpid());
+            const pid_t supervisor = caller.detached;
             ASSERT_GT(supervisor, 0);
             harness::process_guard guard({supervisor});
             EXPECT_TRUE(exited_with(harness::wait_for_exit(supervisor), c.status));

@@ -198,7 +198,7 @@ TEST(WaitStart, TheCallerLearnsWhetherTheCommandRuns)
                 // Nothing is left: the pidfiles are gone when the caller returns.
                 EXPECT_FALSE(file_exists(dir / "child.pid"));
                 EXPECT_FALSE(file_exists(dir / "sentrel.pid"));
-                const auto ended = harness::wait_for_detached_exit();
+                const auto ended = harness::wait_for_detached_exit(result.detached);
                 EXPECT_TRUE(ended.has_value());
             } else {
                 EXPECT_EQ(result.err, "");
@@ -261,7 +261,7 @@ TEST(Readiness, TheStartWaitsForReady)
         if (c.reason != nullptr) {
             EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
             EXPECT_FALSE(file_exists(dir / "sentrel.pid"));
-            EXPECT_TRUE(harness::wait_for_detached_exit().has_value());
+            EXPECT_TRUE(harness::wait_for_detached_exit(result.detached).has_value());
             EXPECT_EQ(notify_dirs_in(dir.path), 0) << "the notify socket's directory was left behind";
         } else {
             EXPECT_TRUE(file_exists(dir / "started"));
@@ -315,6 +315,7 @@ TEST(Readiness, ANotificationFromAnotherUserIsRefused)
     run_options run;
     run.environment = {"TMPDIR=" + dir.path};
     run.stderr_path = dir / "caller.err";
+    const std::vector<pid_t> before = harness::children_of_test();
     const pid_t caller = spawn({sentrel_binary, "--wait-start", "--notify-socket", "--ready-timeout=2", "-o",
                                 dir / "out", probe_binary, "touch:" + (dir / "started"), "pause"},
                                run);
@@ -341,7 +342,7 @@ TEST(Readiness, ANotificationFromAnotherUserIsRefused)
     EXPECT_TRUE(exited_with(wait_for_exit(caller), 1));
     const std::string err = harness::read_file(dir / "caller.err");
     EXPECT_NE(err.find("not ready within 2 seconds"), std::string::npos) << err;
-    EXPECT_TRUE(harness::wait_for_detached_exit().has_value());
+    EXPECT_TRUE(harness::wait_for_detached_exit(harness::detached_since(before)).has_value());
 }
 
 // In the foreground with NOTIFY_SOCKET, readiness by either protocol is told

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -121,6 +122,7 @@ run_result run_sentrel(const std::vector<std::string>& args, const run_options& 
     result.stderr_path = options.stderr_path.empty() ? fresh_capture_path("err") : options.stderr_path;
     std::vector<std::string> argv{sentrel_binary};
     argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<pid_t> before = children_of_test();
     result.pid = fork();
     if (result.pid == 0)
         exec_child(argv, options, result.stdout_path, result.stderr_path);
@@ -131,6 +133,8 @@ run_result run_sentrel(const std::vector<std::string>& args, const run_options& 
     } else {
         result.status = *status;
     }
+    // The caller's children came to the test as it ended, before its status.
+    result.detached = detached_since(before);
     result.out = read_file(result.stdout_path);
     result.err = read_file(result.stderr_path);
     if (options.stdout_path.empty())
@@ -304,15 +308,47 @@ std::vector<std::string> with_placeholder(std::vector<std::string> args, const s
     return args;
 }
 
-std::optional<int> wait_for_detached_exit(std::chrono::milliseconds deadline)
+std::optional<int> wait_for_detached_exit(pid_t detached, std::chrono::milliseconds deadline)
 {
-    const pid_t detached = wait_for_child_of(getpid(), deadline);
     if (detached <= 0)
         return std::nullopt;
     const auto status = wait_for_exit(detached, deadline);
     if (!status)
         kill_and_reap(detached);
     return status;
+}
+
+pid_t detached_since(const std::vector<pid_t>& before)
+{
+    pid_t found = -1;
+    unsigned long long found_start = 0;
+    for (const pid_t pid : children_of_test()) {
+        if (std::find(before.begin(), before.end(), pid) != before.end())
+            continue;
+        // After the command name in parentheses: state, ppid, pgrp, session,
+        // ..., the start time as the 20th field.
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto name_end = stat.rfind(')');
+        if (name_end == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(name_end + 1));
+        std::string field;
+        long long session = -1;
+        unsigned long long start = 0;
+        for (int index = 3; fields >> field && index <= 22; ++index) {
+            if (index == 6)
+                session = std::atoll(field.c_str());
+            if (index == 22)
+                start = std::strtoull(field.c_str(), nullptr, 10);
+        }
+        if (session != pid)
+            continue;
+        if (found == -1 || start < found_start) {
+            found = pid;
+            found_start = start;
+        }
+    }
+    return found;
 }
 
 std::vector<pid_t> children_of_test()
@@ -520,7 +556,7 @@ finished_run run_supervised_to_end(const temp_dir& dir, const std::vector<std::s
     finished_run finished;
     finished.caller = run_sentrel(args, run);
     if (finished.caller.exit_code() == 0)
-        finished.supervisor_status = wait_for_detached_exit();
+        finished.supervisor_status = wait_for_detached_exit(finished.caller.detached);
     return finished;
 }
 

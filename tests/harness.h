@@ -44,8 +44,9 @@ struct run_options {
 };
 
 struct run_result {
-    pid_t pid = -1;     // the invoking process
-    int status = -1;    // its raw wait status
+    pid_t pid = -1;      // the invoking process
+    pid_t detached = -1; // the process it detached, a child of the test now; -1 if none
+    int status = -1;     // its raw wait status
     std::string out;    // what it wrote to standard output (up to its exit)
     std::string err;    // likewise standard error
     std::string stdout_path;
@@ -55,7 +56,8 @@ struct run_result {
 
 // Runs sentrel with args (without the program name) and waits for the
 // invoking process to end. The detached process, if any, becomes a child of
-// the test (the test is made a subreaper), so its end can be waited for.
+// the test (the test is made a subreaper), so its end can be waited for by
+// the pid in detached.
 run_result run_sentrel(const std::vector<std::string>& args, const run_options& options = {});
 
 // Starts any program without waiting; returns its pid.
@@ -117,10 +119,20 @@ std::string writable_by_all(const temp_dir& dir, const std::string& name);
 std::vector<std::string> with_placeholder(std::vector<std::string> args, const std::string& placeholder,
                                           const std::string& value);
 
-// Waits for the process sentrel detached (the test's child, as subreaper)
-// to end and returns its raw status; nothing if none appeared or it did not
-// end by the deadline (it is then killed).
-std::optional<int> wait_for_detached_exit(std::chrono::milliseconds deadline = default_deadline);
+// Waits for detached, the process a caller detached (run_result's
+// detached, a child of the test), to end and returns its raw status;
+// nothing if there is none (-1) or it did not end by the deadline (it is
+// then killed).
+std::optional<int> wait_for_detached_exit(pid_t detached, std::chrono::milliseconds deadline = default_deadline);
+
+// The process a caller of sentrel detached, found among the test's children
+// once the caller has ended: one that is not in before (the children the
+// test had when the caller started) and leads a session of its own, as the
+// detached process does from its first step. What its command leaves
+// behind may come to the test as well, at any time, but leads no session
+// unless it made one, after the detached process started: of several, the
+// one started first. -1 if there is none.
+pid_t detached_since(const std::vector<pid_t>& before);
 
 // The test process's children: it is the subreaper of what sentrel leaves
 // behind, so a detached supervisor shows up here.

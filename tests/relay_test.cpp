@@ -270,8 +270,6 @@ TEST(Relay, DrainTakesWhatThePipeHoldsWithoutWaitingForWritersLeftBehind)
     }
 }
 
-using harness::children_of_test;
-
 // Through the binary: supervised with -P, the supervisor's own id at hand.
 struct supervised_run {
     harness::run_result caller;
@@ -288,13 +286,10 @@ supervised_run run_supervised(const harness::temp_dir& dir, std::vector<std::str
     harness::run_options options;
     options.stdout_path = dir / "caller.out";
     options.stderr_path = dir / "caller.err";
-    const std::vector<pid_t> before = children_of_test();
     run.caller = harness::run_sentrel(args, options);
-    // Found as the test's new child: a short run removes its pidfile again.
+    // Not from its pidfile: a short run removes it again.
     if (run.caller.exit_code() == 0)
-        for (const pid_t pid : children_of_test())
-            if (std::find(before.begin(), before.end(), pid) == before.end())
-                run.supervisor = pid;
+        run.supervisor = run.caller.detached;
     return run;
 }
 

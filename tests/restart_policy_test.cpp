@@ -53,7 +53,7 @@ std::optional<int> run_to_end(const temp_dir& dir, std::vector<std::string> args
     args.insert(args.end(), steps.begin(), steps.end());
     const harness::run_result caller = harness::run_sentrel(args, in_dir(dir, allow_core));
     EXPECT_EQ(caller.exit_code(), 0) << caller.err;
-    return harness::wait_for_detached_exit(deadline);
+    return harness::wait_for_detached_exit(caller.detached, deadline);
 }
 
 // The event lines with each run's length, which no test can know, as "T"
@@ -281,7 +281,7 @@ TEST_P(event_lines, are_whole_lines_among_the_childs_own)
         }));
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     }
-    const auto status = harness::wait_for_detached_exit();
+    const auto status = harness::wait_for_detached_exit(caller.detached);
     guard.pids.clear(); // reaped (or killed) by the wait: the number may be reused
     // What a supervisor killed at the deadline left behind came to the test.
     const harness::process_guard leftovers(harness::children_of_test());

@@ -579,6 +579,7 @@ protected:
                 setuid(uid) != 0)
                 _exit(126);
         };
+        children_before_caller_ = harness::children_of_test();
         return harness::spawn(args, options);
     }
 
@@ -586,6 +587,7 @@ protected:
 
     temp_dir dir_;
     uid_t uid_ = 0;
+    std::vector<pid_t> children_before_caller_; // the test's, before the last spawn_limited
 };
 
 TEST_F(restart_fork_failure, retries_once_per_delay_without_leaking_descriptors)
@@ -641,16 +643,15 @@ TEST_F(restart_fork_failure, without_restarting_ends_the_supervisor)
     ASSERT_TRUE(caller_status);
     EXPECT_EQ(exit_code(*caller_status), 0);
 
-    // The supervisor may be gone before its pidfile could be read; as our
-    // only other child it is the next one to reap.
-    pid_t supervisor = -1;
-    int status = 0;
-    ASSERT_TRUE(wait_until([&] {
-        supervisor = waitpid(-1, &status, WNOHANG);
-        return supervisor > 0;
-    })) << "the supervisor did not end";
+    // The supervisor may be gone before its pidfile could be read: it is
+    // the process the caller detached.
+    const pid_t supervisor = harness::detached_since(children_before_caller_);
+    ASSERT_GT(supervisor, 0) << "the caller detached nothing";
+    guard.add(supervisor);
+    const auto status = reap(guard, supervisor);
+    ASSERT_TRUE(status) << "the supervisor did not end";
     EXPECT_NE(supervisor, caller);
-    EXPECT_EQ(exit_code(status), 1);
+    EXPECT_EQ(exit_code(*status), 1);
     EXPECT_EQ(fork_warnings(), 1u);
     EXPECT_FALSE(file_exists(dir_ / "super.pid"));
     EXPECT_FALSE(file_exists(dir_ / "child.pid"));

@@ -137,7 +137,7 @@ TEST(start_up, a_caller_with_a_standard_stream_closed_loses_neither_output_nor_p
         const auto caller = harness::run_sentrel(args, options);
         ASSERT_EQ(caller.exit_code(), 0) << caller.err;
         if (to_file) {
-            EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(), 1));
+            EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(caller.detached), 1));
             EXPECT_EQ(harness::read_file(out), "a line\nanother\n");
             continue;
         }
@@ -247,7 +247,7 @@ TEST(start_up, a_detach_that_fails_after_the_fork_reaches_the_callers_status)
         options);
     EXPECT_EQ(caller.exit_code(), 1);
     EXPECT_EQ(caller.err, "sentrel: daemon: No such file or directory\n");
-    EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(), 1));
+    EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(caller.detached), 1));
     for (const char* name : {"s.pid", "c.pid", "out.log", "ran"})
         EXPECT_FALSE(harness::file_exists(dir / name)) << name;
 }

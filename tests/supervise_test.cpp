@@ -32,8 +32,8 @@ using harness::children_of_test;
 
 // One supervised run: sentrel with both pidfiles, the probe as the command,
 // and the caller's streams kept in files of the test's directory. The
-// supervisor is found as the test's new child (the test is the subreaper),
-// since its pidfile is gone again once a short run ends.
+// supervisor is found as the process the caller detached, since its pidfile
+// is gone again once a short run ends.
 struct supervised {
     const harness::temp_dir& dir;
     harness::run_result caller;
@@ -65,12 +65,7 @@ struct supervised {
         caller.err = err();
         if (caller.exit_code() != 0)
             return;
-        // A process the command left behind may have come to the test (its
-        // subreaper) as well: the supervisor is the new child that is sentrel.
-        for (const pid_t pid : children_of_test())
-            if (std::find(before.begin(), before.end(), pid) == before.end() &&
-                harness::proc_status_field(pid, "Name") == "sentrel")
-                supervisor = pid;
+        supervisor = harness::detached_since(before);
         guard.add(supervisor);
     }
 

@@ -121,8 +121,6 @@ protected:
     }
 };
 
-using harness::children_of_test;
-
 struct supervised_run {
     pid_t supervisor = -1;
     int caller_status = -1;
@@ -138,13 +136,11 @@ supervised_run run_supervised(const harness::temp_dir& dir, std::vector<std::str
     options.stdout_path = dir / "caller.out";
     options.stderr_path = dir / "caller.err";
     supervised_run run;
-    const std::vector<pid_t> before = children_of_test();
-    run.caller_status = harness::run_sentrel(args, options).status;
-    // Found as the test's new child: a short run removes its pidfile again.
-    if (WIFEXITED(run.caller_status) && WEXITSTATUS(run.caller_status) == 0)
-        for (const pid_t pid : children_of_test())
-            if (std::find(before.begin(), before.end(), pid) == before.end())
-                run.supervisor = pid;
+    const harness::run_result caller = harness::run_sentrel(args, options);
+    run.caller_status = caller.status;
+    // Not from its pidfile: a short run removes it again.
+    if (caller.exit_code() == 0)
+        run.supervisor = caller.detached;
     return run;
 }
 

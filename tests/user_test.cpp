@@ -168,7 +168,7 @@ void expect_refused(const std::string& user, const std::function<void()>& in_cal
     EXPECT_EQ(result.exit_code(), 0);
     // The caller waits for the outcome, so the message is there when it returns.
     EXPECT_EQ(result.err, err);
-    const auto status = harness::wait_for_detached_exit();
+    const auto status = harness::wait_for_detached_exit(result.detached);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
     EXPECT_EQ(harness::read_file(where.dir / "err"), err);
