@@ -232,7 +232,6 @@ TEST(command_environment, a_file_gone_bad_at_a_restart_fails_that_run_and_the_su
     // The failed run was the first of the two restarts: this one is the last.
     const auto status = harness::wait_for_exit(supervisor);
     ASSERT_TRUE(status);
-    guard.pids.clear();
     EXPECT_TRUE(harness::exited_with(status, 1));
     EXPECT_EQ(harness::wait_for_report(report)["STAGE"], "third");
     EXPECT_EQ(harness::read_file(err), warning);

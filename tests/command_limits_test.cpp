@@ -138,7 +138,6 @@ TEST(command_limits, the_command_runs_under_its_limits_umask_and_niceness_and_th
                 // Stopped in order, so that no killed child is left to the test.
                 ASSERT_EQ(kill(parent, SIGTERM), 0);
                 EXPECT_TRUE(harness::exited_with(harness::wait_for_exit(parent), 1));
-                guard.pids.clear();
             }
         }
     }

@@ -256,7 +256,6 @@ TEST(command_line, an_empty_argument_vector_is_a_usage_error_and_runs_nothing)
     harness::process_guard guard({pid});
     const auto status = harness::wait_for_exit(pid);
     ASSERT_TRUE(status);
-    guard.pids.clear();
     EXPECT_TRUE(harness::exited_with(status, 1));
     EXPECT_EQ(harness::read_file(err_path), usage_text);
     EXPECT_FALSE(harness::file_exists(dir / "ran"));
@@ -309,7 +308,6 @@ TEST(command_line, diagnostics_carry_the_invoked_name_and_usage_the_fixed_one)
         harness::process_guard guard({pid});
         const auto status = harness::wait_for_exit(pid);
         ASSERT_TRUE(status);
-        guard.pids.clear();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
         EXPECT_EQ(harness::read_file(dir / "err"), c.err);
         unlink((dir / "err").c_str());

@@ -109,7 +109,6 @@ TEST(direct_launch, the_detached_process_is_the_command_in_a_session_of_its_own)
         harness::write_file(go, "");
         const auto status = harness::wait_for_exit(command);
         ASSERT_TRUE(status);
-        guard.pids.clear();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7);
     }
 }

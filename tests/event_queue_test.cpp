@@ -194,7 +194,6 @@ TEST_F(EventQueue, ReportsChildEndAndLeavesTheChildToBeReaped)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, WNOHANG), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
-    guard.pids.clear();
 }
 
 TEST_F(EventQueue, ReadReportsBytesAvailableAndReportsWhatAReadLeft)
@@ -321,7 +320,6 @@ TEST_F(EventQueue, ADeletedWatchLeavesNothingBehindWhenTheNumberComesBack)
     release.put("x");
     const auto holder_status = harness::wait_for_exit(holder);
     ASSERT_TRUE(holder_status.has_value());
-    guard.pids.clear();
     EXPECT_EQ(*holder_status, 0) << "the holder did not read its release byte";
     expect_quiet_for(100ms);
 }

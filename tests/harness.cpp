@@ -19,6 +19,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -30,14 +31,36 @@ namespace {
 
 void become_subreaper()
 {
-    static const bool done = [] {
-        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-            std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
-            std::abort();
+    // Per process: a forked copy of the test (run_in_fork) is no subreaper
+    // until it asks for itself.
+    static pid_t subreaper = -1;
+    if (subreaper == getpid())
+        return;
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
+        std::abort();
+    }
+    subreaper = getpid();
+}
+
+// A descriptor of the process pid, or -1 if there is none (never was, or
+// already reaped); close-on-exec.
+int process_descriptor(pid_t pid)
+{
+    return pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+}
+
+// SIGKILL to the process, reaped when it is the test's child; the
+// descriptor is closed.
+void kill_and_reap_process(int process)
+{
+    if (syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0) == 0) {
+        siginfo_t ended{};
+        // Only our own children can be reaped; for others the kill is enough.
+        while (waitid(P_PIDFD, static_cast<id_t>(process), &ended, WEXITED) == -1 && errno == EINTR) {
         }
-        return true;
-    }();
-    (void)done;
+    }
+    close(process);
 }
 
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const run_options& options,
@@ -178,19 +201,49 @@ bool exited_with(const std::optional<int>& status, int code)
 
 void kill_and_reap(pid_t pid)
 {
-    if (pid <= 0)
-        return;
-    kill(pid, SIGKILL);
-    int status;
-    // Only our own children can be reaped; for others the kill is enough.
-    if (waitpid(pid, &status, 0) == -1 && errno == ECHILD)
-        return;
+    const int process = process_descriptor(pid);
+    if (process != -1)
+        kill_and_reap_process(process);
+}
+
+process_guard::process_guard(const std::vector<pid_t>& pids)
+{
+    for (const pid_t pid : pids)
+        add(pid);
+}
+
+process_guard::process_guard(process_guard&& other) noexcept : held_(std::move(other.held_))
+{
+    other.held_.clear();
+}
+
+process_guard& process_guard::operator=(process_guard&& other) noexcept
+{
+    if (this != &other) {
+        end_all();
+        held_ = std::move(other.held_);
+        other.held_.clear();
+    }
+    return *this;
 }
 
 process_guard::~process_guard()
 {
-    for (const pid_t pid : pids)
-        kill_and_reap(pid);
+    end_all();
+}
+
+void process_guard::add(pid_t pid)
+{
+    const int process = process_descriptor(pid);
+    if (process != -1)
+        held_.push_back(process);
+}
+
+void process_guard::end_all()
+{
+    for (const int process : held_)
+        kill_and_reap_process(process);
+    held_.clear();
 }
 
 std::string read_file(const std::string& path)
@@ -445,11 +498,8 @@ program_result run_in_fork(const std::function<int()>& body, std::chrono::millis
     }
     process_guard guard({pid});
     const auto status = wait_for_exit(pid, deadline);
-    if (status) {
-        guard.pids.clear();
-        if (WIFEXITED(*status))
-            result.exit_code = WEXITSTATUS(*status);
-    }
+    if (status && WIFEXITED(*status))
+        result.exit_code = WEXITSTATUS(*status);
     result.out = read_file(out);
     result.err = read_file(err);
     return result;

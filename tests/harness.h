@@ -77,13 +77,22 @@ bool exited_with(const std::optional<int>& status, int code);
 // Ends pid with SIGKILL (if it still exists) and reaps it when it is ours.
 void kill_and_reap(pid_t pid);
 
-// Kills the listed processes when it goes out of scope.
+// Ends the processes it holds with SIGKILL when it goes out of scope, and
+// reaps those that are the test's children. Each is held by a process
+// descriptor taken when it is added, so one that has ended and been reaped
+// since (by the test or by its parent) is left alone, never mistaken for
+// the process that got its number next.
 struct process_guard {
-    std::vector<pid_t> pids;
     process_guard() = default;
-    explicit process_guard(std::vector<pid_t> initial) : pids(std::move(initial)) {}
+    explicit process_guard(const std::vector<pid_t>& pids);
+    process_guard(process_guard&& other) noexcept;
+    process_guard& operator=(process_guard&& other) noexcept;
     ~process_guard();
-    void add(pid_t pid) { if (pid > 0) pids.push_back(pid); }
+    void add(pid_t pid); // nothing for -1, or for a process already reaped
+
+private:
+    std::vector<int> held_; // process descriptors
+    void end_all();
 };
 
 std::string read_file(const std::string& path);          // empty if missing

@@ -207,7 +207,6 @@ TEST(OutputRotation, AFloodRotatedFromBothSidesLosesAndDoublesNoLine)
     const auto status = harness::wait_for_exit(supervisor);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
-    guard.pids.clear();
     EXPECT_GT(outside, 2) << "the outside rotation hardly ran";
     EXPECT_EQ(harness::read_file(dir / "caller.err"), "");
 

@@ -122,7 +122,6 @@ TEST(pidfile, of_invocations_racing_for_one_pidfile_exactly_one_detaches)
             losers.push_back(i);
         }
     }
-    guard.pids.clear();
     ASSERT_NE(winner, -1);
     const auto fields = harness::wait_for_report(dir / ("report" + std::to_string(winner)));
     ASSERT_FALSE(fields.empty());
@@ -257,7 +256,6 @@ TEST(pidfile, relative_paths_follow_the_caller_even_into_root_and_are_removed_at
     harness::write_file(go, "");
     const auto status = harness::wait_for_exit(supervisor);
     ASSERT_TRUE(status);
-    guard.pids.clear();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
     EXPECT_FALSE(harness::file_exists(dir / "child.pid"));
     EXPECT_FALSE(harness::file_exists(dir / "supervisor.pid"));
@@ -294,7 +292,6 @@ TEST(pidfile, the_output_file_is_created_with_its_mode_under_the_callers_umask)
         const pid_t supervisor = std::atoi(fields.at("ppid").c_str());
         harness::process_guard guard({supervisor});
         ASSERT_TRUE(harness::wait_for_exit(supervisor));
-        guard.pids.clear();
     }
 }
 

@@ -315,7 +315,6 @@ TEST(RelayThroughBinary, AZeroByteReachesTheFileWholeAndStandardOutputCut)
         const auto status = harness::wait_for_exit(run.supervisor);
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
-        guard.pids.clear();
         EXPECT_EQ(harness::read_file(dir / "out.log"), c.file_gets);
         EXPECT_EQ(harness::read_file(dir / "caller.out"), c.stdout_gets);
     }
@@ -344,7 +343,6 @@ TEST(RelayThroughBinary, EveryLineArrivesWhileTheChildStaysQuiet)
     const auto status = harness::wait_for_exit(run.supervisor);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
-    guard.pids = {child};
 }
 
 } // namespace

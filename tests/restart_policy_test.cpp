@@ -282,7 +282,6 @@ TEST_P(event_lines, are_whole_lines_among_the_childs_own)
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     }
     const auto status = harness::wait_for_detached_exit(caller.detached);
-    guard.pids.clear(); // reaped (or killed) by the wait: the number may be reused
     // What a supervisor killed at the deadline left behind came to the test.
     const harness::process_guard leftovers(harness::children_of_test());
     ASSERT_TRUE(status);
@@ -480,8 +479,6 @@ TEST_P(delay_title, shows_the_restart_to_come)
         << harness::proc_cmdline(supervisor);
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     const auto status = harness::wait_for_exit(supervisor);
-    if (status)
-        std::erase(guard.pids, supervisor); // reaped: the number may be reused
     EXPECT_TRUE(harness::exited_with(status, 1));
 }
 

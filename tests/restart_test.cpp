@@ -92,22 +92,6 @@ int open_descriptor_count(pid_t pid)
     return count;
 }
 
-// Drops pid from guard once it has been reaped: its number may soon belong
-// to some other process.
-void forget(harness::process_guard& guard, pid_t pid)
-{
-    std::erase(guard.pids, pid);
-}
-
-std::optional<int> reap(harness::process_guard& guard, pid_t pid,
-                        std::chrono::milliseconds deadline = harness::default_deadline)
-{
-    const auto status = wait_for_exit(pid, deadline);
-    if (status)
-        forget(guard, pid);
-    return status;
-}
-
 // Whether pid is blocked waiting on its event queue; between runs that is
 // the restart delay, with nothing of a run left open.
 bool blocked_in_queue_wait(pid_t pid)
@@ -180,7 +164,7 @@ TEST_P(restart_runs, runs_and_delays_follow_the_limit)
                                harness::default_deadline + observed_unlimited * 1s * param.delay_secs));
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     }
-    const auto status = reap(guard, supervisor, harness::default_deadline + (param.runs + 1) * 1s * param.delay_secs);
+    const auto status = wait_for_exit(supervisor, harness::default_deadline + (param.runs + 1) * 1s * param.delay_secs);
     const std::int64_t ended_ns = now_ns();
     ASSERT_TRUE(status) << "the supervisor did not end";
     EXPECT_EQ(exit_code(*status), 1);
@@ -234,7 +218,7 @@ TEST(restart_pidfile, stays_locked_and_empty_between_runs_until_sigterm_ends_the
     EXPECT_EQ(read_file(dir / "child.pid"), "");
 
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-    const auto status = reap(guard, supervisor);
+    const auto status = wait_for_exit(supervisor);
     ASSERT_TRUE(status) << "SIGTERM during the delay did not end the supervisor";
     EXPECT_EQ(exit_code(*status), 1);
     EXPECT_FALSE(file_exists(dir / "super.pid"));
@@ -268,17 +252,14 @@ TEST(restart_pidfile, every_child_writes_its_own_id_and_the_title_follows_it)
         if (run < 3) {
             ASSERT_EQ(kill(child, SIGKILL), 0);
             ASSERT_TRUE(wait_until([&] { return !harness::process_exists(child); }));
-            forget(guard, child);
         }
     }
 
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-    const auto status = reap(guard, supervisor);
+    const auto status = wait_for_exit(supervisor);
     ASSERT_TRUE(status);
     EXPECT_EQ(exit_code(*status), 1);
     EXPECT_FALSE(harness::process_exists(children.back())) << "SIGTERM was not passed on to the child";
-    if (!harness::process_exists(children.back()))
-        forget(guard, children.back());
 }
 
 // ---------------------------------------------------------------------------
@@ -323,7 +304,7 @@ TEST_P(restart_delay_signal, is_handled_without_cutting_the_delay_short)
         EXPECT_TRUE(wait_until([&] { return file_exists(log); })) << "SIGHUP during the delay re-opened nothing";
     }
 
-    const auto status = reap(guard, supervisor, harness::default_deadline + 2 * delay_secs * 1s);
+    const auto status = wait_for_exit(supervisor, harness::default_deadline + 2 * delay_secs * 1s);
     ASSERT_TRUE(status);
     EXPECT_EQ(exit_code(*status), 1);
     const std::vector<stamp> seen = read_stamps(stamps);
@@ -435,11 +416,9 @@ TEST(restart_sigterm, at_the_childs_end_is_never_lost)
     ASSERT_EQ(signalled, supervisors) << "not every child reached its end";
 
     for (instance& one : all) {
-        const auto status = reap(guard, one.supervisor);
+        const auto status = wait_for_exit(one.supervisor);
         if (one.pidfd != -1)
             close(one.pidfd);
-        if (!harness::process_exists(one.child))
-            forget(guard, one.child);
         if (!status) {
             ADD_FAILURE() << "supervisor " << one.dir << " kept waiting: SIGTERM was lost";
             continue;
@@ -513,7 +492,7 @@ TEST(restart_lowered_limit, a_shortage_is_retried_and_every_end_removes_the_pidf
         ASSERT_TRUE(wait_until([&] { return read_stamps(stamps).size() == 2; })) << "no run once the limit rose";
         guard.add(read_stamps(stamps)[1].pid);
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-        const auto status = reap(guard, supervisor);
+        const auto status = wait_for_exit(supervisor);
         ASSERT_TRUE(status);
         EXPECT_EQ(exit_code(*status), 1);
         EXPECT_FALSE(file_exists(dir / "super.pid"));
@@ -619,14 +598,14 @@ TEST_F(restart_fork_failure, retries_once_per_delay_without_leaking_descriptors)
     EXPECT_TRUE(read_stamps(stamps).empty());
 
     // Reaping the caller frees a slot: the next attempt starts the command.
-    const auto caller_status = reap(guard, caller);
+    const auto caller_status = wait_for_exit(caller);
     ASSERT_TRUE(caller_status);
     EXPECT_EQ(exit_code(*caller_status), 0);
     ASSERT_TRUE(wait_until([&] { return !read_stamps(stamps).empty(); }, harness::default_deadline + 1s))
         << "no run after the process limit freed up";
 
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-    const auto status = reap(guard, supervisor);
+    const auto status = wait_for_exit(supervisor);
     ASSERT_TRUE(status);
     EXPECT_EQ(exit_code(*status), 1);
     EXPECT_FALSE(file_exists(dir_ / "super.pid"));
@@ -639,7 +618,7 @@ TEST_F(restart_fork_failure, without_restarting_ends_the_supervisor)
                                         harness::probe_binary, "out:ran"});
     harness::process_guard guard({caller});
     ASSERT_TRUE(wait_until([&] { return fork_warnings() >= 1; })) << read_file(dir_ / "caller.err");
-    const auto caller_status = reap(guard, caller);
+    const auto caller_status = wait_for_exit(caller);
     ASSERT_TRUE(caller_status);
     EXPECT_EQ(exit_code(*caller_status), 0);
 
@@ -648,7 +627,7 @@ TEST_F(restart_fork_failure, without_restarting_ends_the_supervisor)
     const pid_t supervisor = harness::detached_since(children_before_caller_);
     ASSERT_GT(supervisor, 0) << "the caller detached nothing";
     guard.add(supervisor);
-    const auto status = reap(guard, supervisor);
+    const auto status = wait_for_exit(supervisor);
     ASSERT_TRUE(status) << "the supervisor did not end";
     EXPECT_NE(supervisor, caller);
     EXPECT_EQ(exit_code(*status), 1);

@@ -98,7 +98,6 @@ TEST(start_up, a_sigterm_sent_the_moment_the_pidfile_names_the_supervisor_is_nev
                 guard.add(harness::wait_for_child_of(supervisor, 1s));
                 FAIL() << "the stop request was lost: the supervisor still runs";
             }
-            guard.pids.clear();
             EXPECT_TRUE(harness::exited_with(status, 1));
             EXPECT_FALSE(harness::file_exists(pidfile));
         }
@@ -221,8 +220,6 @@ TEST(start_up, a_command_signalling_its_own_group_does_not_reach_the_supervisor)
         ASSERT_TRUE(harness::process_exists(supervisor));
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
         const auto status = harness::wait_for_exit(supervisor);
-        if (status)
-            guard.pids.clear();
         EXPECT_TRUE(harness::exited_with(status, 1));
         EXPECT_FALSE(harness::file_exists(pidfile));
     }

@@ -87,7 +87,6 @@ struct supervised {
         const auto status = harness::wait_for_exit(supervisor);
         if (!status)
             return -1;
-        guard.pids.erase(std::remove(guard.pids.begin(), guard.pids.end(), supervisor), guard.pids.end());
         return *status;
     }
 

@@ -177,7 +177,6 @@ TEST_F(Syslog, PriorityCarriesFacilityAndLevelOfTheCommandLine)
         EXPECT_EQ(got[0].priority, c.priority);
         EXPECT_EQ(got[0].text, "a line\n");
         EXPECT_TRUE(ends_with_status_one(run.supervisor));
-        guard.pids.clear();
     }
 }
 
@@ -209,7 +208,6 @@ TEST_F(Syslog, TagAndTheSupervisorsIdHeadEveryMessage)
         EXPECT_EQ(got[0].text, "first\n");
         EXPECT_EQ(got[1].text, "second\n");
         EXPECT_TRUE(ends_with_status_one(run.supervisor));
-        guard.pids.clear();
     }
 }
 
@@ -241,7 +239,6 @@ TEST_F(Syslog, OneMessagePerChunk)
             texts.push_back(m.text);
         EXPECT_EQ(texts, c.texts);
         EXPECT_TRUE(ends_with_status_one(run.supervisor));
-        guard.pids.clear();
         EXPECT_TRUE(nothing_more());
     }
 }
@@ -269,7 +266,6 @@ TEST_F(Syslog, SyslogAloneOrWithTheFileAndNeverStandardOutput)
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].text, "line\n");
         EXPECT_TRUE(ends_with_status_one(run.supervisor));
-        guard.pids.clear();
         EXPECT_EQ(harness::read_file(dir / "out.log"), c.to_file ? "line\n" : "");
         EXPECT_EQ(harness::read_file(dir / "caller.out"), "");
     }
@@ -298,7 +294,6 @@ TEST_F(Syslog, StandardErrorHasAPriorityOfItsOwn)
         harness::process_guard guard({run.supervisor});
         const auto got = receive(54);
         EXPECT_TRUE(ends_with_status_one(run.supervisor));
-        guard.pids.clear();
         // Each stream whole and in its order; between them, as they came.
         std::vector<std::string> out_texts, err_texts;
         for (const auto& m : got) {
@@ -397,7 +392,6 @@ TEST_F(Syslog, AReceiverThatStopsReadingCostsTheOutputFileNothing)
 
     ASSERT_EQ(kill(run.supervisor, SIGTERM), 0);
     EXPECT_TRUE(ends_with_status_one(run.supervisor));
-    guard.pids.clear();
     const std::string warning = harness::read_file(dir / "caller.err");
     ASSERT_EQ(harness::split_lines(warning).size(), 1u) << warning;
     const long dropped = dropped_bytes(warning, "syslog");
@@ -460,7 +454,6 @@ TEST_F(Syslog, AReceiverReplacedWhileTheRelayWaitsIsWaitedForAnew)
         return !harness::process_exists(run.supervisor);
     }));
     EXPECT_TRUE(ends_with_status_one(run.supervisor));
-    guard.pids.clear();
     for (auto& m : take_waiting())
         got.push_back(std::move(m));
     EXPECT_EQ(harness::read_file(dir / "caller.err"), "");

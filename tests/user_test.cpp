@@ -92,7 +92,6 @@ void expect_command_runs_as(const expected_user& user, const shared_dir& where,
     EXPECT_EQ(fields.at("SHELL"), user.shell);
     const auto status = harness::wait_for_exit(command);
     ASSERT_TRUE(status);
-    guard.pids.clear();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
