@@ -19,7 +19,9 @@
 //   ignore:SIG       ignore signal number SIG
 //   kill-group:SIG   send signal number SIG to the probe's process group
 //   trap-term:FILE   on SIGTERM append "TERM\n" to FILE and carry on
-//   trap:SIG:FILE    on signal number SIG append "SIG\n" to FILE and carry on
+//   trap:SIG:FILE    on signal number SIG append "SIG\n" to FILE and carry on;
+//                    signals wait while a trap writes, so the lines come in
+//                    the order the signals were taken
 //   exit-on-term:TEXT on SIGTERM write TEXT and a newline to standard output, exit 0
 //   touch:FILE       create FILE (tells a test a point was reached)
 //   stamp:FILE       append "PID NS" and a newline to FILE, NS the monotonic
@@ -438,6 +440,9 @@ int run_steps(int argc, char** argv, int first)
             term_file = rest;
             struct sigaction action {};
             action.sa_handler = on_term_trap;
+            // One record at a time: a handler that another interrupted
+            // would write its line after the later signal's.
+            sigfillset(&action.sa_mask);
             sigaction(SIGTERM, &action, nullptr);
         } else if (starts(argv[i], "trap:", &rest)) {
             char* file = nullptr;
@@ -449,6 +454,7 @@ int run_steps(int argc, char** argv, int first)
             trap_files[number] = file + 1;
             struct sigaction action {};
             action.sa_handler = on_trap;
+            sigfillset(&action.sa_mask); // as for trap-term
             sigaction(static_cast<int>(number), &action, nullptr);
         } else if (starts(argv[i], "exit-on-term:", &rest)) {
             term_text = unescape(rest) + "\n";
