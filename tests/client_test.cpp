@@ -124,8 +124,6 @@ TEST(client_status, tells_running_stale_and_absent_apart_and_leaves_the_files_al
         if (c.setup == PIDFILE_RUNNING) {
             run = harness::start_supervised(dir, {"-o", "out.log", "-P", "s.pid", "-p", "c.pid"});
             ASSERT_GT(run.supervisor, 0);
-            guard.add(run.supervisor);
-            guard.add(run.command);
         } else if (c.setup == PIDFILE_STALE_EMPTY) {
             harness::write_file(dir / "s.pid", "");
         } else if (c.setup == PIDFILE_STALE_LIVE) {
@@ -200,8 +198,6 @@ TEST(client_stop, ends_a_running_supervisor_and_waits_for_it_within_the_wait)
         if (c.setup == PIDFILE_RUNNING) {
             run = harness::start_supervised(dir, {"-o", "out.log", "-P", "s.pid", "-p", "c.pid"}, c.setup_steps);
             ASSERT_GT(run.supervisor, 0);
-            guard.add(run.supervisor);
-            guard.add(run.command);
         } else if (c.setup == PIDFILE_STALE_EMPTY) {
             harness::write_file(dir / "s.pid", "");
         } else if (c.setup == PIDFILE_STALE_LIVE) {
@@ -244,11 +240,10 @@ TEST(client_stop, ends_a_running_supervisor_and_waits_for_it_within_the_wait)
 TEST(client_stop, a_waiting_stop_ends_on_sigterm_as_any_command_would)
 {
     harness::temp_dir dir;
-    const auto run = harness::start_supervised(dir, {"-o", "out.log", "-P", "s.pid"}, {"trap-term:" + (dir / "term")});
+    auto run = harness::start_supervised(dir, {"-o", "out.log", "-P", "s.pid"}, {"trap-term:" + (dir / "term")});
     ASSERT_GT(run.supervisor, 0);
-    harness::process_guard guard({run.supervisor, run.command});
     const pid_t client = harness::spawn({harness::sentrel_binary, "--stop", "--wait=60", "-P", dir / "s.pid"});
-    guard.add(client);
+    run.guard.add(client);
     // The command saw the stop, so the client is waiting by now.
     ASSERT_TRUE(harness::wait_until([&] { return harness::read_file(dir / "term") == "TERM\n"; }));
     ASSERT_EQ(kill(client, SIGTERM), 0);
@@ -264,7 +259,6 @@ TEST(client_signal, reaches_the_child_by_name_or_number_and_not_the_supervisor)
     const std::string traps = dir / "child.traps";
     const auto run = harness::start_supervised(dir, {"-o", "out.log", "-P", "s.pid", "-p", "c.pid"}, trap_steps(traps));
     ASSERT_GT(run.supervisor, 0);
-    harness::process_guard guard({run.supervisor, run.command});
     const std::vector<std::pair<std::string, int>> cases = {
         {"HUP", SIGHUP}, {"SIGhup", SIGHUP}, {"1", SIGHUP}, {"usr1", SIGUSR1},
         {"SIGUSR2", SIGUSR2}, {"RTMIN+1", SIGRTMIN + 1}, {"TERM", SIGTERM},
@@ -298,7 +292,6 @@ TEST(client, a_child_whose_main_thread_ended_still_runs)
     steps.push_back("end-main");
     const auto run = harness::start_supervised(dir, {"-o", "out.log", "-P", "s.pid", "-p", "c.pid"}, steps);
     ASSERT_GT(run.supervisor, 0);
-    harness::process_guard guard({run.supervisor, run.command});
     ASSERT_TRUE(harness::wait_until([&] { return harness::process_state(run.command) == 'Z'; }));
 
     const auto status = harness::run_sentrel({"--status", "-P", dir / "s.pid", "-p", dir / "c.pid"});
@@ -372,8 +365,6 @@ TEST(client, a_pid_that_does_not_hold_the_lock_never_gets_a_signal)
             run = harness::start_supervised(dir, {"-o", "out.log", "-P", "s.pid", "-p", "c.pid"},
                                             trap_steps(dir / "child.traps"));
             ASSERT_GT(run.supervisor, 0);
-            guard.add(run.supervisor);
-            guard.add(run.command);
             if (c.setup == REFUSE_CHILD_NOT_HELD) {
                 child_pidfile = dir / "copy.pid";
                 harness::write_file(child_pidfile, pid_line(run.command));
@@ -442,10 +433,7 @@ TEST(client, wrong_combinations_are_usage_errors_and_open_nothing)
          false, 6},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const auto& arg : c.args)
-            shown += " " + arg;
-        SCOPED_TRACE("sentrel" + shown);
+        SCOPED_TRACE("sentrel" + harness::shown_args(c.args));
         harness::temp_dir dir;
         const auto result = harness::run_sentrel(harness::with_placeholder(c.args, "PIDFILE", dir / "x.pid"));
         EXPECT_EQ(result.exit_code(), c.status);
@@ -457,10 +445,7 @@ TEST(client, wrong_combinations_are_usage_errors_and_open_nothing)
             EXPECT_EQ(result.err, c.message);
         }
         EXPECT_FALSE(harness::file_exists(dir / "x.pid"));
-        const std::vector<pid_t> left = harness::children_of_test();
-        EXPECT_TRUE(left.empty()) << "something was started";
-        for (const pid_t pid : left)
-            harness::kill_and_reap(pid);
+        EXPECT_TRUE(harness::end_children_of_test().empty()) << "something was started";
     }
 }
 

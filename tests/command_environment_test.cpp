@@ -182,10 +182,7 @@ TEST(command_environment, a_bad_file_at_the_first_start_ends_the_caller_with_sta
             EXPECT_FALSE(harness::file_exists(dir / "out"));
             EXPECT_FALSE(harness::file_exists(dir / "child.pid"));
             EXPECT_FALSE(harness::file_exists(dir / "ran"));
-            const auto left = harness::children_of_test();
-            EXPECT_TRUE(left.empty()) << "a process was detached although the start failed";
-            for (const pid_t pid : left)
-                harness::kill_and_reap(pid);
+            EXPECT_TRUE(harness::end_children_of_test().empty()) << "a process was detached although the start failed";
         }
     }
 }

@@ -78,17 +78,13 @@ const std::string usage_text =
     "  --rotate-size           <size>  Rotate output file at size (k, M, G; >= 4k)\n"
     "  --rotate-keep           <N>     Rotated output files kept (default 10)\n";
 
-// As subreaper the test inherits anything sentrel detached, so an empty
-// list right after the caller ended means nothing ran.
-using harness::children_of_test;
-
-// Fails the test and ends whatever sentrel left running.
+// As subreaper the test inherits anything sentrel detached, so no child
+// right after the caller ended means nothing ran. Fails the test and ends
+// whatever sentrel left running.
 void expect_nothing_detached()
 {
-    const std::vector<pid_t> left = children_of_test();
-    EXPECT_TRUE(left.empty()) << "a process was detached although the command line was rejected";
-    for (const pid_t pid : left)
-        harness::kill_and_reap(pid);
+    EXPECT_TRUE(harness::end_children_of_test().empty())
+        << "a process was detached although the command line was rejected";
 }
 
 struct rejected_case {
@@ -174,10 +170,7 @@ TEST(command_line, bad_command_lines_end_with_their_message_and_status_having_op
         {{"--bogus", "-h"}, "sentrel: unrecognized option '--bogus'\n", true, 1},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const auto& arg : c.args)
-            shown += " " + arg;
-        SCOPED_TRACE("sentrel -o OUT -p PID" + shown);
+        SCOPED_TRACE("sentrel -o OUT -p PID" + harness::shown_args(c.args));
         harness::temp_dir dir;
         std::vector<std::string> args{"-o", dir / "out.log", "-p", dir / "child.pid"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -212,10 +205,7 @@ TEST(command_line, one_file_named_by_two_of_the_file_options_is_refused_before_a
         {"the first pair decides", {"-P", "new", "-p", "new", "-o", "new"}, "sentrel: -o and -p name the same file\n"},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const auto& arg : c.args)
-            shown += " " + arg;
-        SCOPED_TRACE(c.name + ": sentrel" + shown);
+        SCOPED_TRACE(c.name + ": sentrel" + harness::shown_args(c.args));
         harness::temp_dir dir;
         harness::write_file(dir / "kept", "precious\n");
         ASSERT_EQ(symlink("kept", (dir / "link").c_str()), 0);
@@ -401,10 +391,7 @@ TEST(command_line, only_supervision_options_put_a_supervisor_between_caller_and_
         {{"--restart-delay", "1", "-C", "0"}, true},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const auto& arg : c.args)
-            shown += " " + arg;
-        SCOPED_TRACE("sentrel" + shown);
+        SCOPED_TRACE("sentrel" + harness::shown_args(c.args));
         harness::temp_dir dir;
         const std::string report = dir / "report";
         std::vector<std::string> args = c.args;

@@ -39,15 +39,9 @@ int count_of(const std::string& text, const std::string& line)
     return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }
 
-bool exited_with(const std::optional<int>& status, int code)
-{
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
+using harness::exited_with;
 
-void touch(const std::string& path)
-{
-    harness::write_file(path, "");
-}
+using harness::touch;
 
 // Leak checking at exit needs descriptors of its own, which these runs have
 // none of; a sanitizer build would report its own failure instead of ours.
@@ -564,18 +558,6 @@ long long rss_kb(pid_t pid)
     return std::atoll(harness::proc_status_field(pid, "VmRSS").c_str());
 }
 
-std::size_t descriptor_count(pid_t pid)
-{
-    std::size_t count = 0;
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* listing = opendir(fds.c_str())) {
-        while (const dirent* entry = readdir(listing))
-            count += entry->d_name[0] != '.';
-        closedir(listing);
-    }
-    return count;
-}
-
 TEST(restart_loop, one_run_per_delay_without_growth)
 {
     constexpr std::size_t runs = 8;
@@ -595,10 +577,10 @@ TEST(restart_loop, one_run_per_delay_without_growth)
                                    count * 3s);
     };
     ASSERT_TRUE(wait_for_runs(2));
-    const std::size_t first_fds = descriptor_count(supervisor);
+    const int first_fds = harness::open_descriptor_count(supervisor);
     const long long first_rss = rss_kb(supervisor);
     ASSERT_TRUE(wait_for_runs(runs));
-    const std::size_t last_fds = descriptor_count(supervisor);
+    const int last_fds = harness::open_descriptor_count(supervisor);
     const long long last_rss = rss_kb(supervisor);
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     EXPECT_TRUE(exited_with(harness::wait_for_exit(supervisor), 1));

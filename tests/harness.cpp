@@ -102,6 +102,14 @@ std::string fresh_capture_path(const char* stream)
            std::to_string(++counter) + "." + stream;
 }
 
+// What a caller wrote to path, a regular file; a FIFO or a device is
+// not read (it would wait for the writers the caller left, or for ever).
+std::string read_capture(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? read_file(path) : "";
+}
+
 } // namespace
 
 temp_dir::temp_dir()
@@ -158,8 +166,8 @@ run_result run_sentrel(const std::vector<std::string>& args, const run_options& 
     }
     // The caller's children came to the test as it ended, before its status.
     result.detached = detached_since(before);
-    result.out = read_file(result.stdout_path);
-    result.err = read_file(result.stderr_path);
+    result.out = read_capture(result.stdout_path);
+    result.err = read_capture(result.stderr_path);
     if (options.stdout_path.empty())
         unlink(result.stdout_path.c_str());
     if (options.stderr_path.empty())
@@ -260,6 +268,11 @@ void write_file(const std::string& path, const std::string& content)
     out << content;
 }
 
+void touch(const std::string& path)
+{
+    write_file(path, "");
+}
+
 bool file_exists(const std::string& path)
 {
     struct stat info;
@@ -322,6 +335,14 @@ std::vector<std::string> split_lines(const std::string& text)
     while (std::getline(in, line))
         lines.push_back(line);
     return lines;
+}
+
+std::string shown_args(const std::vector<std::string>& args)
+{
+    std::string text;
+    for (const auto& arg : args)
+        text += " " + arg;
+    return text;
 }
 
 pid_t wait_for_child_of(pid_t parent, std::chrono::milliseconds deadline)
@@ -571,24 +592,149 @@ char process_state(pid_t pid)
     return state.empty() ? '?' : state[0];
 }
 
+namespace {
+
+// The value of the last option named name or long_name in args, as in
+// "-o path", "--output-file path" or "--output-file=path"; relative paths
+// taken from directory (empty: the test's own). Empty if none.
+std::string option_path(const std::vector<std::string>& args, const std::string& name, const std::string& long_name,
+                        const std::string& directory)
+{
+    std::string value;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if ((args[i] == name || args[i] == long_name) && i + 1 < args.size())
+            value = args[i + 1];
+        else if (args[i].rfind(long_name + "=", 0) == 0)
+            value = args[i].substr(long_name.size() + 1);
+    }
+    if (!value.empty() && value[0] != '/' && !directory.empty())
+        value = directory + "/" + value;
+    return value;
+}
+
+} // namespace
+
+pid_t supervised_run::command_pid()
+{
+    if (command <= 0 && !child_pidfile.empty()) {
+        command = read_pid_file(child_pidfile);
+        guard.add(command);
+    }
+    return command;
+}
+
+std::string supervised_run::output() const
+{
+    return read_file(output_file);
+}
+
+std::string supervised_run::out() const
+{
+    return read_capture(caller.stdout_path);
+}
+
+std::string supervised_run::err() const
+{
+    return read_capture(caller.stderr_path);
+}
+
+std::optional<int> supervised_run::end(std::chrono::milliseconds deadline) const
+{
+    if (supervisor <= 0)
+        return std::nullopt;
+    return wait_for_exit(supervisor, deadline);
+}
+
+supervised_run start_supervisor(const temp_dir& dir, const std::vector<std::string>& args, run_options options)
+{
+    if (options.stdout_path.empty())
+        options.stdout_path = dir / "caller.out";
+    if (options.stderr_path.empty())
+        options.stderr_path = dir / "caller.err";
+    supervised_run run;
+    run.output_file = option_path(args, "-o", "--output-file", options.working_directory);
+    run.child_pidfile = option_path(args, "-p", "--child-pidfile", options.working_directory);
+    run.caller = run_sentrel(args, options);
+    if (run.caller.exit_code() == 0)
+        run.supervisor = run.caller.detached;
+    run.guard.add(run.supervisor);
+    return run;
+}
+
+supervised_run start_probe(const temp_dir& dir, const std::vector<std::string>& options,
+                           const std::vector<std::string>& steps, const run_options& run)
+{
+    std::vector<std::string> args{"-P", dir / "supervisor.pid"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(probe_binary);
+    args.insert(args.end(), steps.begin(), steps.end());
+    return start_supervisor(dir, args, run);
+}
+
 supervised_run start_supervised(const temp_dir& dir, const std::vector<std::string>& options,
-                                const std::vector<std::string>& setup_steps, const std::string& report_name,
-                                const std::string& stderr_path)
+                                const std::vector<std::string>& setup_steps)
 {
     std::vector<std::string> args = options;
     args.push_back(probe_binary);
     args.insert(args.end(), setup_steps.begin(), setup_steps.end());
-    args.insert(args.end(), {"report:" + (dir / report_name), "pause"});
-    run_options run;
-    run.working_directory = dir.path;
-    run.stderr_path = stderr_path;
-    const run_result result = run_sentrel(args, run);
-    EXPECT_EQ(result.exit_code(), 0) << result.err;
-    const auto fields = wait_for_report(dir / report_name);
+    args.insert(args.end(), {"report:" + (dir / "report"), "pause"});
+    run_options in_dir;
+    in_dir.working_directory = dir.path;
+    supervised_run run = start_supervisor(dir, args, in_dir);
+    EXPECT_EQ(run.caller.exit_code(), 0) << run.caller.err;
+    const auto fields = wait_for_report(dir / "report");
     EXPECT_FALSE(fields.empty()) << "the command never reported";
-    if (fields.empty())
-        return {};
-    return {std::atoi(fields.at("ppid").c_str()), std::atoi(fields.at("pid").c_str())};
+    if (fields.empty()) {
+        run.supervisor = -1;
+        return run;
+    }
+    // The command's own word: the supervisor is its parent.
+    run.supervisor = std::atoi(fields.at("ppid").c_str());
+    run.command = std::atoi(fields.at("pid").c_str());
+    if (run.supervisor != run.caller.detached)
+        run.guard.add(run.supervisor);
+    run.guard.add(run.command);
+    return run;
+}
+
+void signal_supervisor(pid_t supervisor, int sig)
+{
+    ASSERT_EQ(kill(supervisor, sig), 0);
+    ASSERT_TRUE(wait_until([&] {
+        const std::string mask = proc_status_field(supervisor, "ShdPnd");
+        return ((std::strtoull(mask.c_str(), nullptr, 16) >> (sig - 1)) & 1) == 0;
+    })) << "the supervisor did not take signal " << sig;
+}
+
+std::string describe_status(const std::optional<int>& status)
+{
+    if (!status)
+        return "still running at the deadline";
+    if (WIFEXITED(*status))
+        return "exit status " + std::to_string(WEXITSTATUS(*status));
+    if (WIFSIGNALED(*status))
+        return std::string("killed by ") + strsignal(WTERMSIG(*status));
+    return "raw status " + std::to_string(*status);
+}
+
+std::vector<pid_t> end_children_of_test()
+{
+    const std::vector<pid_t> left = children_of_test();
+    for (const pid_t pid : left)
+        kill_and_reap(pid);
+    return left;
+}
+
+int open_descriptor_count(pid_t pid)
+{
+    DIR* listing = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (listing == nullptr)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(listing))
+        count += entry->d_name[0] != '.';
+    closedir(listing);
+    return count;
 }
 
 finished_run run_supervised_to_end(const temp_dir& dir, const std::vector<std::string>& options,

@@ -29,10 +29,7 @@ namespace {
 constexpr const char* log_socket_path = "/dev/log";
 constexpr const char* separator = "separator";
 
-bool exited_with(const std::optional<int>& status, int code)
-{
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
+using harness::exited_with;
 
 class LogSocket : public ::testing::Test {
 protected:

@@ -22,26 +22,6 @@ namespace {
 
 using harness::probe_binary;
 
-// A supervisor started in dir whose command reports and then pauses.
-struct running_supervisor {
-    pid_t supervisor = -1;
-    pid_t command = -1;
-};
-
-running_supervisor start_supervisor(const harness::temp_dir& dir, std::vector<std::string> options,
-                                    const std::string& report_name = "report")
-{
-    options.insert(options.end(), {probe_binary, "report:" + (dir / report_name), "pause"});
-    harness::run_options run;
-    run.working_directory = dir.path;
-    const auto result = harness::run_sentrel(options, run);
-    EXPECT_EQ(result.exit_code(), 0) << result.err;
-    const auto fields = harness::wait_for_report(dir / report_name);
-    if (fields.empty())
-        return {};
-    return {std::atoi(fields.at("ppid").c_str()), std::atoi(fields.at("pid").c_str())};
-}
-
 mode_t permissions(const std::string& path)
 {
     struct stat info {};
@@ -71,9 +51,8 @@ TEST(pidfile, a_held_pidfile_ends_the_second_invocation_with_the_holders_pid)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         harness::temp_dir dir;
-        const auto first = start_supervisor(dir, c.first);
+        const auto first = harness::start_supervised(dir, c.first);
         ASSERT_GT(first.supervisor, 0);
-        harness::process_guard guard({first.command, first.supervisor});
         const std::string held = dir / c.first[1];
         const pid_t holder = c.holder_is_supervisor ? first.supervisor : first.command;
         ASSERT_EQ(harness::read_pid_file(held), holder);
@@ -256,7 +235,7 @@ TEST(pidfile, relative_paths_follow_the_caller_even_into_root_and_are_removed_at
     harness::write_file(go, "");
     const auto status = harness::wait_for_exit(supervisor);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    EXPECT_TRUE(harness::exited_with(status, 1));
     EXPECT_FALSE(harness::file_exists(dir / "child.pid"));
     EXPECT_FALSE(harness::file_exists(dir / "supervisor.pid"));
     EXPECT_EQ(harness::read_file(dir / "out.log"), "earlier\nhello\n");

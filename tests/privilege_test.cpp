@@ -33,10 +33,7 @@ std::set<long> numbers_in(const std::string& text)
     return numbers;
 }
 
-bool exited_with(const std::optional<int>& status, int code)
-{
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
+using harness::exited_with;
 
 const passwd* nobody_or_skip_reason(std::string& reason)
 {

@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         decision_case{"fatal_range", {"-r", "--fatal-status=64-78"}, exit_78, false},
         // Without the new options every end restarts, as it always did.
         decision_case{"plain_restart_78", {"-r"}, exit_78, true}),
-    [](const testing::TestParamInfo<decision_case>& info) { return std::string(info.param.name); });
+    harness::case_name());
 
 TEST(restart_rule, alone_supervises_and_restarts_after_one_second)
 {
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         delay_case{"without_stable_nothing_resets", {"--backoff=8", "-C", "2"}, 2, {1, 2}},
         // --stable alone: a fixed delay, and -C counts restarts in a row.
         delay_case{"stable_without_backoff", {"--stable=2", "-C", "1"}, 2, {1, 1}}),
-    [](const testing::TestParamInfo<delay_case>& info) { return std::string(info.param.name); });
+    harness::case_name());
 
 // ---------------------------------------------------------------------------
 // Event lines, exactly, where the relayed lines go.
@@ -393,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "sentrel: worker[PID2] exited with status 3 after 0 s\n"
                     "sentrel: giving up after 1 restart\n",
                     true}),
-    [](const testing::TestParamInfo<events_case>& info) { return std::string(info.param.name); });
+    harness::case_name());
 
 // Syslog takes messages, not bytes: each event line is one message, with
 // priority err for a death by signal, beside the child's own lines.
@@ -488,6 +488,6 @@ INSTANTIATE_TEST_SUITE_P(
                     title_case{"restart_rule", {"--restart-on=always"}, "worker[restart in 3600s]"},
                     title_case{"backoff", {"--backoff=7200"}, "worker[restart in 3600s]"},
                     title_case{"log_events", {"--log-events"}, "worker[restart in 3600s]"}),
-    [](const testing::TestParamInfo<title_case>& info) { return std::string(info.param.name); });
+    harness::case_name());
 
 } // namespace

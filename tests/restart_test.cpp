@@ -31,8 +31,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using harness::file_exists;
+using harness::open_descriptor_count;
 using harness::read_file;
+using harness::read_stamps;
 using harness::run_sentrel;
+using harness::stamp;
 using harness::temp_dir;
 using harness::wait_for_exit;
 using harness::wait_until;
@@ -40,24 +43,6 @@ using harness::wait_until;
 constexpr std::int64_t ns_per_second = 1'000'000'000;
 
 const std::string fork_warning = "sentrel: fork: Resource temporarily unavailable\n";
-
-// What the probe's stamp: step recorded for one run.
-struct stamp {
-    pid_t pid;
-    std::int64_t ns; // monotonic clock, the test's steady clock
-};
-
-std::vector<stamp> read_stamps(const std::string& path)
-{
-    std::vector<stamp> stamps;
-    for (const std::string& line : harness::split_lines(read_file(path))) {
-        long long pid = 0;
-        long long ns = 0;
-        if (std::sscanf(line.c_str(), "%lld %lld", &pid, &ns) == 2)
-            stamps.push_back({static_cast<pid_t>(pid), static_cast<std::int64_t>(ns)});
-    }
-    return stamps;
-}
 
 std::int64_t now_ns()
 {
@@ -79,19 +64,6 @@ std::size_t count_of(const std::string& text, const std::string& piece)
     return count;
 }
 
-int open_descriptor_count(pid_t pid)
-{
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr)
-        return -1;
-    int count = 0;
-    while (const dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++count;
-    closedir(dir);
-    return count;
-}
-
 // Whether pid is blocked waiting on its event queue; between runs that is
 // the restart delay, with nothing of a run left open.
 bool blocked_in_queue_wait(pid_t pid)
@@ -104,17 +76,6 @@ bool blocked_in_queue_wait(pid_t pid)
         return true;
 #endif
     return number == SYS_epoll_pwait || number == SYS_epoll_pwait2;
-}
-
-// Runs sentrel, which must detach; args must name a supervisor pidfile
-// (supervisor_pidfile). Returns the detached supervisor's pid, -1 on failure.
-pid_t start_supervisor(const std::vector<std::string>& args, const std::string& supervisor_pidfile)
-{
-    const harness::run_result caller = run_sentrel(args);
-    EXPECT_EQ(caller.exit_code(), 0) << caller.err;
-    if (caller.exit_code() != 0)
-        return -1;
-    return harness::read_pid_file(supervisor_pidfile);
 }
 
 // The supervisor waits in its restart delay once the run recorded a stamp
@@ -154,9 +115,10 @@ TEST_P(restart_runs, runs_and_delays_follow_the_limit)
     args.insert(args.end(), {"-P", dir / "super.pid", "-p", dir / "child.pid", harness::probe_binary,
                              "stamp:" + stamps, "exit:0"});
 
-    const pid_t supervisor = start_supervisor(args, dir / "super.pid");
+    auto run = harness::start_supervisor(dir, args);
+    ASSERT_EQ(run.caller.exit_code(), 0) << run.caller.err;
+    const pid_t supervisor = run.supervisor;
     ASSERT_GT(supervisor, 0);
-    harness::process_guard guard({supervisor});
 
     const int observed_unlimited = 4;
     if (param.runs == 0) {
@@ -191,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(runs_case{"no_limit", {"-r"}, 1, 0}, runs_case{"count_0", {"-r", "-C", "0"}, 1, 1},
                     runs_case{"count_1", {"-r", "-C", "1"}, 1, 2},
                     runs_case{"count_2_delay_2", {"-R", "2", "-C", "2"}, 2, 3}),
-    [](const testing::TestParamInfo<runs_case>& info) { return std::string(info.param.name); });
+    harness::case_name());
 
 // ---------------------------------------------------------------------------
 // The child pidfile across runs.
@@ -200,19 +162,18 @@ TEST(restart_pidfile, stays_locked_and_empty_between_runs_until_sigterm_ends_the
 {
     temp_dir dir;
     const std::string stamps = dir / "runs";
-    const pid_t supervisor =
-        start_supervisor({"-R", "3600", "-P", dir / "super.pid", "-p", dir / "child.pid", harness::probe_binary,
-                          "stamp:" + stamps, "exit:0"},
-                         dir / "super.pid");
+    auto run = harness::start_supervisor(dir, {"-R", "3600", "-P", dir / "super.pid", "-p", dir / "child.pid",
+                                               harness::probe_binary, "stamp:" + stamps, "exit:0"});
+    ASSERT_EQ(run.caller.exit_code(), 0) << run.caller.err;
+    const pid_t supervisor = run.supervisor;
     ASSERT_GT(supervisor, 0);
-    harness::process_guard guard({supervisor});
     ASSERT_TRUE(wait_for_delay(stamps, 1, dir / "child.pid"));
 
     // A second caller with the same pidfile meets the lock, not a free file.
     const harness::run_result second = run_sentrel({"-P", dir / "second-super.pid", "-p", dir / "child.pid",
                                                     harness::probe_binary, "stamp:" + stamps, "exit:0"});
     if (second.exit_code() == 0)
-        guard.add(harness::read_pid_file(dir / "second-super.pid"));
+        run.guard.add(harness::read_pid_file(dir / "second-super.pid"));
     EXPECT_EQ(second.exit_code(), 3) << second.err;
     EXPECT_TRUE(file_exists(dir / "child.pid"));
     EXPECT_EQ(read_file(dir / "child.pid"), "");
@@ -230,17 +191,18 @@ TEST(restart_pidfile, every_child_writes_its_own_id_and_the_title_follows_it)
 {
     temp_dir dir;
     const std::string stamps = dir / "runs";
-    const pid_t supervisor = start_supervisor({"-r", "-t", "worker", "-P", dir / "super.pid", "-p",
-                                               dir / "child.pid", harness::probe_binary, "stamp:" + stamps, "pause"},
-                                              dir / "super.pid");
+    auto started = harness::start_supervisor(dir, {"-r", "-t", "worker", "-P", dir / "super.pid", "-p",
+                                                   dir / "child.pid", harness::probe_binary, "stamp:" + stamps,
+                                                   "pause"});
+    ASSERT_EQ(started.caller.exit_code(), 0) << started.caller.err;
+    const pid_t supervisor = started.supervisor;
     ASSERT_GT(supervisor, 0);
-    harness::process_guard guard({supervisor});
 
     std::vector<pid_t> children;
     for (std::size_t run = 1; run <= 3; ++run) {
         ASSERT_TRUE(wait_until([&] { return read_stamps(stamps).size() >= run; })) << "run " << run;
         const pid_t child = read_stamps(stamps)[run - 1].pid;
-        guard.add(child);
+        started.guard.add(child);
         for (const pid_t earlier : children)
             EXPECT_NE(child, earlier);
         children.push_back(child);
@@ -292,9 +254,10 @@ TEST_P(restart_delay_signal, is_handled_without_cutting_the_delay_short)
         args.push_back("-H");
     args.insert(args.end(), {harness::probe_binary, "stamp:" + stamps, "out:ran"});
 
-    const pid_t supervisor = start_supervisor(args, dir / "super.pid");
+    auto run = harness::start_supervisor(dir, args);
+    ASSERT_EQ(run.caller.exit_code(), 0) << run.caller.err;
+    const pid_t supervisor = run.supervisor;
     ASSERT_GT(supervisor, 0);
-    harness::process_guard guard({supervisor});
     ASSERT_TRUE(wait_for_delay(stamps, 1, dir / "child.pid"));
     ASSERT_TRUE(wait_until([&] { return read_file(log) == "ran\n"; }));
 
@@ -324,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(delay_signal_case{"sighup_with_reopen", true, SIGHUP, true},
                     delay_signal_case{"sighup_without_reopen", false, SIGHUP, false},
                     delay_signal_case{"sigchld", true, SIGCHLD, false}),
-    [](const testing::TestParamInfo<delay_signal_case>& info) { return std::string(info.param.name); });
+    harness::case_name());
 
 // ---------------------------------------------------------------------------
 // SIGTERM at the child's end: whichever of the two the supervisor sees first,
@@ -356,10 +319,12 @@ TEST(restart_sigterm, at_the_childs_end_is_never_lost)
         instance& one = all[i];
         one.dir = dir / std::to_string(i);
         ASSERT_EQ(mkdir(one.dir.c_str(), 0700), 0);
-        one.supervisor = start_supervisor({"-R", "3600", "-P", one.dir + "/super.pid", "-p", one.dir + "/child.pid",
-                                           "-o", one.dir + "/out.log", harness::probe_binary,
-                                           "wait-file:" + one.dir + "/go", "out:ran", "touch:" + one.dir + "/mark"},
-                                          one.dir + "/super.pid");
+        const harness::run_result caller =
+            run_sentrel({"-R", "3600", "-P", one.dir + "/super.pid", "-p", one.dir + "/child.pid", "-o",
+                         one.dir + "/out.log", harness::probe_binary, "wait-file:" + one.dir + "/go", "out:ran",
+                         "touch:" + one.dir + "/mark"});
+        ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+        one.supervisor = caller.detached;
         ASSERT_GT(one.supervisor, 0);
         guard.add(one.supervisor);
         one.child = harness::read_pid_file(one.dir + "/child.pid");
@@ -460,20 +425,20 @@ TEST(restart_lowered_limit, a_shortage_is_retried_and_every_end_removes_the_pidf
         const char* sanitizer = std::getenv("ASAN_OPTIONS");
         options.environment.push_back(std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
                                       ":detect_leaks=0");
-        const harness::run_result caller =
-            run_sentrel({"-r", "-o", dir / "out.log", "-P", dir / "super.pid", "-p", dir / "child.pid",
-                         harness::probe_binary, "stamp:" + stamps, "wait-file:" + (dir / "go"), "exit:0"},
-                        options);
-        ASSERT_EQ(caller.exit_code(), 0) << caller.err;
-        const pid_t supervisor = harness::read_pid_file(dir / "super.pid");
+        auto run = harness::start_supervisor(
+            dir,
+            {"-r", "-o", dir / "out.log", "-P", dir / "super.pid", "-p", dir / "child.pid", harness::probe_binary,
+             "stamp:" + stamps, "wait-file:" + (dir / "go"), "exit:0"},
+            options);
+        ASSERT_EQ(run.caller.exit_code(), 0) << run.caller.err;
+        const pid_t supervisor = run.supervisor;
         ASSERT_GT(supervisor, 0);
-        harness::process_guard guard({supervisor});
         if (c.at_restart) {
             harness::write_file(dir / "go", "");
             ASSERT_TRUE(wait_for_delay(stamps, 1, dir / "child.pid"));
         } else {
             ASSERT_TRUE(wait_until([&] { return read_stamps(stamps).size() == 1; }));
-            guard.add(read_stamps(stamps)[0].pid);
+            run.guard.add(read_stamps(stamps)[0].pid);
         }
 
         // Below the descriptors it holds: nothing new can be opened. The
@@ -490,7 +455,7 @@ TEST(restart_lowered_limit, a_shortage_is_retried_and_every_end_removes_the_pidf
         EXPECT_TRUE(harness::process_exists(supervisor));
         ASSERT_EQ(prlimit(supervisor, RLIMIT_NOFILE, &before, nullptr), 0) << std::strerror(errno);
         ASSERT_TRUE(wait_until([&] { return read_stamps(stamps).size() == 2; })) << "no run once the limit rose";
-        guard.add(read_stamps(stamps)[1].pid);
+        run.guard.add(read_stamps(stamps)[1].pid);
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
         const auto status = wait_for_exit(supervisor);
         ASSERT_TRUE(status);

@@ -49,14 +49,6 @@ bool held_by_another(const std::string& path)
     return held;
 }
 
-std::string shown(const std::vector<std::string>& args)
-{
-    std::string text = "sentrel";
-    for (const auto& arg : args)
-        text += " " + arg;
-    return text;
-}
-
 struct stop_case {
     const char* name;
     std::vector<std::string> options;
@@ -119,7 +111,8 @@ TEST(start_up, a_caller_with_a_standard_stream_closed_loses_neither_output_nor_p
         {2, {"-p", "PID"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(shown(c.options) + " with descriptor " + std::to_string(c.closed) + " closed");
+        SCOPED_TRACE("sentrel" + harness::shown_args(c.options) + " with descriptor " + std::to_string(c.closed) +
+                     " closed");
         harness::temp_dir dir;
         const std::string out = dir / "out.log";
         const std::string pidfile = dir / "child.pid";

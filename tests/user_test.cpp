@@ -92,7 +92,7 @@ void expect_command_runs_as(const expected_user& user, const shared_dir& where,
     EXPECT_EQ(fields.at("SHELL"), user.shell);
     const auto status = harness::wait_for_exit(command);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(harness::exited_with(status, 0));
 }
 
 TEST(user, nobody_runs_the_command_with_its_own_ids_groups_and_login_variables_logname_too)
@@ -169,7 +169,7 @@ void expect_refused(const std::string& user, const std::function<void()>& in_cal
     EXPECT_EQ(result.err, err);
     const auto status = harness::wait_for_detached_exit(result.detached);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    EXPECT_TRUE(harness::exited_with(status, 1));
     EXPECT_EQ(harness::read_file(where.dir / "err"), err);
     EXPECT_FALSE(harness::file_exists(ran));
 }
