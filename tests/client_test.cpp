@@ -106,7 +106,7 @@ std::string with_pids(std::string text, const harness::supervised_run& run)
     return text;
 }
 
-TEST(client_status, tells_running_stale_and_absent_apart_and_leaves_the_files_alone)
+TEST(ClientStatus, TellsRunningStaleAndAbsentApartAndLeavesTheFilesAlone)
 {
     const std::vector<status_case> cases = {
         {"running", PIDFILE_RUNNING, false, "running, pid SUPERVISOR\n", 0},
@@ -150,7 +150,7 @@ TEST(client_status, tells_running_stale_and_absent_apart_and_leaves_the_files_al
     }
 }
 
-TEST(client_status, reports_a_supervisor_between_runs_as_running_without_a_child)
+TEST(ClientStatus, ReportsASupervisorBetweenRunsAsRunningWithoutAChild)
 {
     harness::temp_dir dir;
     // The child ends at once and the next run starts a year later, so the
@@ -178,7 +178,7 @@ struct stop_case {
     std::string err; // SUPERVISOR stands for its pid
 };
 
-TEST(client_stop, ends_a_running_supervisor_and_waits_for_it_within_the_wait)
+TEST(ClientStop, EndsARunningSupervisorAndWaitsForItWithinTheWait)
 {
     const std::vector<stop_case> cases = {
         {"running", PIDFILE_RUNNING, {}, {}, 0, ""},
@@ -237,7 +237,7 @@ TEST(client_stop, ends_a_running_supervisor_and_waits_for_it_within_the_wait)
     }
 }
 
-TEST(client_stop, a_waiting_stop_ends_on_sigterm_as_any_command_would)
+TEST(ClientStop, AWaitingStopEndsOnSigtermAsAnyCommandWould)
 {
     harness::temp_dir dir;
     auto run = harness::start_supervised(dir, {"-o", "out.log", "-P", "s.pid"}, {"trap-term:" + (dir / "term")});
@@ -253,7 +253,7 @@ TEST(client_stop, a_waiting_stop_ends_on_sigterm_as_any_command_would)
     EXPECT_TRUE(harness::process_exists(run.supervisor));
 }
 
-TEST(client_signal, reaches_the_child_by_name_or_number_and_not_the_supervisor)
+TEST(ClientSignal, ReachesTheChildByNameOrNumberAndNotTheSupervisor)
 {
     harness::temp_dir dir;
     const std::string traps = dir / "child.traps";
@@ -284,7 +284,7 @@ TEST(client_signal, reaches_the_child_by_name_or_number_and_not_the_supervisor)
 // A child whose main thread ended while another thread runs shows as a
 // zombie in /proc, yet it runs and takes signals: it is reported and
 // reached like any other child.
-TEST(client, a_child_whose_main_thread_ended_still_runs)
+TEST(Client, AChildWhoseMainThreadEndedStillRuns)
 {
     harness::temp_dir dir;
     const std::string traps = dir / "child.traps";
@@ -321,7 +321,7 @@ struct refusal_case {
     std::string err; // DIR, STRANGER and SUPERVISOR stand for their values
 };
 
-TEST(client, a_pid_that_does_not_hold_the_lock_never_gets_a_signal)
+TEST(Client, APidThatDoesNotHoldTheLockNeverGetsASignal)
 {
     const std::vector<refusal_case> cases = {
         {"--signal, no supervisor", REFUSE_NO_SUPERVISOR, "--signal=USR1", 1,
@@ -404,7 +404,7 @@ struct usage_case {
     int status;
 };
 
-TEST(client, wrong_combinations_are_usage_errors_and_open_nothing)
+TEST(Client, WrongCombinationsAreUsageErrorsAndOpenNothing)
 {
     const std::string probe = probe_binary;
     const std::vector<usage_case> cases = {

@@ -70,7 +70,7 @@ std::map<std::string, std::string> run_and_report(const std::vector<std::string>
     return fields;
 }
 
-TEST(command_environment, builds_in_order_inherited_or_cleared_user_files_env_then_unset)
+TEST(CommandEnvironment, BuildsInOrderInheritedOrClearedUserFilesEnvThenUnset)
 {
     const std::string standard_path = ENV_STANDARD_PATH;
     const std::vector<environment_case> cases = {
@@ -155,7 +155,7 @@ struct bad_file_case {
     std::string message; // after "sentrel: " and the file's path
 };
 
-TEST(command_environment, a_bad_file_at_the_first_start_ends_the_caller_with_status_1_having_made_nothing)
+TEST(CommandEnvironment, ABadFileAtTheFirstStartEndsTheCallerWithStatus1HavingMadeNothing)
 {
     const std::vector<bad_file_case> cases = {
         {"unterminated quote, named by its opening line", "A=1\n\nB=\"open\nstill open\n", "--env-file=FILE:env",
@@ -195,7 +195,7 @@ std::size_t line_count(const std::string& path)
 // Files are read again before every restart: one that went bad fails that
 // run (no child, a warning naming file and line), counts as a restart, and
 // the supervisor carries on to the next run, which sees the file repaired.
-TEST(command_environment, a_file_gone_bad_at_a_restart_fails_that_run_and_the_supervisor_carries_on)
+TEST(CommandEnvironment, AFileGoneBadAtARestartFailsThatRunAndTheSupervisorCarriesOn)
 {
     harness::temp_dir dir;
     const std::string env = dir / "env";
@@ -236,7 +236,7 @@ TEST(command_environment, a_file_gone_bad_at_a_restart_fails_that_run_and_the_su
 
 // The supervisor (or, plain, the process before detaching) reads the file
 // as root; the command, run as nobody, could not.
-TEST(command_environment, a_secrets_file_only_root_can_read_reaches_a_command_run_as_another_user)
+TEST(CommandEnvironment, ASecretsFileOnlyRootCanReadReachesACommandRunAsAnotherUser)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "a file only root reads and a command run as another user need root";

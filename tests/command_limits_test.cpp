@@ -69,7 +69,7 @@ struct limit_case {
     bool raises_hard_limit = false;
 };
 
-TEST(command_limits, the_command_runs_under_its_limits_umask_and_niceness_and_the_supervisor_does_not)
+TEST(CommandLimits, TheCommandRunsUnderItsLimitsUmaskAndNicenessAndTheSupervisorDoesNot)
 {
     const rlimit files = current(RLIMIT_NOFILE);
     if (files.rlim_max < 512)
@@ -164,7 +164,7 @@ struct refused_case {
     std::string message; // the child's report, after "sentrel: "
 };
 
-TEST(command_limits, a_limit_or_niceness_the_process_may_not_take_fails_the_run_with_a_message)
+TEST(CommandLimits, ALimitOrNicenessTheProcessMayNotTakeFailsTheRunWithAMessage)
 {
     const std::vector<refused_case> cases = {
         {"open files beyond the kernel's ceiling",

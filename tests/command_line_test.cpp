@@ -94,7 +94,7 @@ struct rejected_case {
     int status;
 };
 
-TEST(command_line, bad_command_lines_end_with_their_message_and_status_having_opened_nothing)
+TEST(CommandLine, BadCommandLinesEndWithTheirMessageAndStatusHavingOpenedNothing)
 {
     const std::string probe = probe_binary;
     const std::vector<rejected_case> cases = {
@@ -192,7 +192,7 @@ struct same_file_case {
 
 // A pidfile is truncated and removed at the end: given the path of the log
 // or of the other pidfile, it would destroy that file.
-TEST(command_line, one_file_named_by_two_of_the_file_options_is_refused_before_anything_is_opened)
+TEST(CommandLine, OneFileNamedByTwoOfTheFileOptionsIsRefusedBeforeAnythingIsOpened)
 {
     const std::vector<same_file_case> cases = {
         {"log as child pidfile", {"-o", "kept", "-p", "kept"}, "sentrel: -o and -p name the same file\n"},
@@ -227,7 +227,7 @@ TEST(command_line, one_file_named_by_two_of_the_file_options_is_refused_before_a
 // Kernels that allow an empty argument vector would otherwise leave the
 // environment where the command is taken from; newer ones pass one empty
 // argument instead, which must end the same way.
-TEST(command_line, an_empty_argument_vector_is_a_usage_error_and_runs_nothing)
+TEST(CommandLine, AnEmptyArgumentVectorIsAUsageErrorAndRunsNothing)
 {
     harness::temp_dir dir;
     const std::string err_path = dir / "err";
@@ -252,7 +252,7 @@ TEST(command_line, an_empty_argument_vector_is_a_usage_error_and_runs_nothing)
     expect_nothing_detached();
 }
 
-TEST(command_line, help_goes_to_standard_error_with_status_zero_and_runs_nothing)
+TEST(CommandLine, HelpGoesToStandardErrorWithStatusZeroAndRunsNothing)
 {
     const std::string probe = probe_binary;
     const std::vector<std::vector<std::string>> cases = {
@@ -275,7 +275,7 @@ TEST(command_line, help_goes_to_standard_error_with_status_zero_and_runs_nothing
     }
 }
 
-TEST(command_line, diagnostics_carry_the_invoked_name_and_usage_the_fixed_one)
+TEST(CommandLine, DiagnosticsCarryTheInvokedNameAndUsageTheFixedOne)
 {
     harness::temp_dir dir;
     const std::string renamed = dir / "other-tool";
@@ -304,7 +304,7 @@ TEST(command_line, diagnostics_carry_the_invoked_name_and_usage_the_fixed_one)
     }
 }
 
-TEST(command_line, options_end_at_the_command_so_its_own_options_reach_it)
+TEST(CommandLine, OptionsEndAtTheCommandSoItsOwnOptionsReachIt)
 {
     harness::temp_dir dir;
     const std::string report = dir / "report";
@@ -328,7 +328,7 @@ struct repeat_case {
 
 // Repeatable options are kept in fixed lists: the most they hold runs, one
 // more is refused before anything is opened.
-TEST(command_line, repeatable_options_take_64_each_and_refuse_more)
+TEST(CommandLine, RepeatableOptionsTake64EachAndRefuseMore)
 {
     const std::vector<repeat_case> cases = {
         {"--env=A=1", "sentrel: too many --env options (at most 64)\n"},
@@ -367,7 +367,7 @@ struct supervision_case {
 };
 
 // Syslog options are left out: they would connect to the host's log service.
-TEST(command_line, only_supervision_options_put_a_supervisor_between_caller_and_command)
+TEST(CommandLine, OnlySupervisionOptionsPutASupervisorBetweenCallerAndCommand)
 {
     const std::vector<supervision_case> cases = {
         {{}, false},

@@ -30,7 +30,7 @@ struct detach_case {
     bool null_streams;  // standard streams on the null device
 };
 
-TEST(direct_launch, the_detached_process_is_the_command_in_a_session_of_its_own)
+TEST(DirectLaunch, TheDetachedProcessIsTheCommandInASessionOfItsOwn)
 {
     const std::vector<detach_case> cases = {
         {{}, false, false},
@@ -126,7 +126,7 @@ std::string expand(std::string text, const std::string& dir)
     return text;
 }
 
-TEST(direct_launch, caller_succeeds_even_when_the_command_cannot_be_executed_and_has_the_message_first)
+TEST(DirectLaunch, CallerSucceedsEvenWhenTheCommandCannotBeExecutedAndHasTheMessageFirst)
 {
     const std::vector<unrunnable_case> cases = {
         {"missing path", "${DIR}/missing", "No such file or directory", 0},

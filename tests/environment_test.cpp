@@ -26,7 +26,7 @@ std::vector<std::string> entry_list(const env_entries& entries)
 
 using strings = std::vector<std::string>;
 
-TEST(environment, FileSyntax)
+TEST(Environment, FileSyntax)
 {
     struct Case {
         const char* what;
@@ -92,7 +92,7 @@ TEST(environment, FileSyntax)
     }
 }
 
-TEST(environment, ReadingFiles)
+TEST(Environment, ReadingFiles)
 {
     harness::temp_dir dir;
     harness::write_file(dir / "one", "A=1\nB=1\n");
@@ -150,7 +150,7 @@ TEST(environment, ReadingFiles)
 
 // The environment a command ends up with: the child's steps in their order,
 // applied in a copy of the test process, which prints what it then has.
-TEST(environment, OrderOfChanges)
+TEST(Environment, OrderOfChanges)
 {
     harness::temp_dir dir;
     harness::write_file(dir / "first", "FROM_FILE=first\nBOTH=first\nUSER=from-file\nPATH=/file/bin\n");
@@ -212,7 +212,7 @@ TEST(environment, OrderOfChanges)
     }
 }
 
-TEST(environment, Names)
+TEST(Environment, Names)
 {
     struct Case {
         const char* text;

@@ -158,7 +158,7 @@ const exhaustion_case exhaustion_cases[] = {
     {"pipe", {"-o", "OUT"}, 8, true, 1, "sentrel: pipe: Too many open files"},
 };
 
-TEST(descriptor_exhaustion, names_the_failing_call_with_its_status)
+TEST(DescriptorExhaustion, NamesTheFailingCallWithItsStatus)
 {
     for (const auto& c : exhaustion_cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +193,7 @@ TEST(descriptor_exhaustion, names_the_failing_call_with_its_status)
     }
 }
 
-TEST(full_device, warns_once_per_chunk_and_syslog_gets_every_line)
+TEST(FullDevice, WarnsOncePerChunkAndSyslogGetsEveryLine)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "needs root for a private mount namespace with its own log socket";
@@ -225,7 +225,7 @@ TEST(full_device, warns_once_per_chunk_and_syslog_gets_every_line)
 
 // A tmpfs of 16 pages in a private mount namespace of the test, all but two
 // of them taken by a filler, so the log fills up in the middle of a line.
-TEST(full_disk, a_torn_line_is_ended_before_any_later_line)
+TEST(FullDisk, ATornLineIsEndedBeforeAnyLaterLine)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "needs root for a small tmpfs in a private mount namespace";
@@ -300,7 +300,7 @@ const reopen_fault_case reopen_fault_cases[] = {
     {"directory read-only", true, "Read-only file system"},
 };
 
-TEST(sighup_reopen, failure_warns_and_keeps_the_old_file)
+TEST(SighupReopen, FailureWarnsAndKeepsTheOldFile)
 {
     for (const auto& c : reopen_fault_cases) {
         SCOPED_TRACE(c.name);
@@ -352,7 +352,7 @@ TEST(sighup_reopen, failure_warns_and_keeps_the_old_file)
     }
 }
 
-TEST(sigkill, child_killed_ends_the_run_and_restarting_starts_another)
+TEST(Sigkill, ChildKilledEndsTheRunAndRestartingStartsAnother)
 {
     for (const bool restarting : {false, true}) {
         SCOPED_TRACE(restarting ? "with -r" : "without restarting");
@@ -397,7 +397,7 @@ bool lock_is_free(const std::string& path)
     return free;
 }
 
-TEST(sigkill, killed_supervisor_leaves_unlocked_pidfiles_a_new_one_can_take)
+TEST(Sigkill, KilledSupervisorLeavesUnlockedPidfilesANewOneCanTake)
 {
     harness::temp_dir dir;
     const std::vector<std::string> args{"-p", dir / "c.pid", "-P", dir / "s.pid", "-o", dir / "out",
@@ -435,7 +435,7 @@ TEST(sigkill, killed_supervisor_leaves_unlocked_pidfiles_a_new_one_can_take)
     EXPECT_TRUE(exited_with(harness::wait_for_exit(next_supervisor), 1));
 }
 
-TEST(signal_storm, no_line_is_lost_split_or_duplicated)
+TEST(SignalStorm, NoLineIsLostSplitOrDuplicated)
 {
     constexpr int line_count = 1000000;
     harness::temp_dir dir;
@@ -510,7 +510,7 @@ const exact_bytes_case exact_bytes_cases[] = {
     {"binary data", 8LL << 20, "random:8388608:12345", false, 12345},
 };
 
-TEST(exact_bytes, the_file_receives_exactly_what_the_child_wrote)
+TEST(ExactBytes, TheFileReceivesExactlyWhatTheChildWrote)
 {
     for (const auto& c : exact_bytes_cases) {
         SCOPED_TRACE(c.name);
@@ -558,7 +558,7 @@ long long rss_kb(pid_t pid)
     return std::atoll(harness::proc_status_field(pid, "VmRSS").c_str());
 }
 
-TEST(restart_loop, one_run_per_delay_without_growth)
+TEST(RestartLoop, OneRunPerDelayWithoutGrowth)
 {
     constexpr std::size_t runs = 8;
     harness::temp_dir dir;

@@ -37,7 +37,7 @@ struct held_case {
     std::vector<std::string> not_created;  // files the failing invocation must not leave
 };
 
-TEST(pidfile, a_held_pidfile_ends_the_second_invocation_with_the_holders_pid)
+TEST(Pidfile, AHeldPidfileEndsTheSecondInvocationWithTheHoldersPid)
 {
     const std::vector<held_case> cases = {
         {"child pidfile held", {"-p", "child.pid"}, {"-p", "child.pid", "-P", "fresh.pid"}, false, {"fresh.pid"}},
@@ -73,7 +73,7 @@ TEST(pidfile, a_held_pidfile_ends_the_second_invocation_with_the_holders_pid)
     }
 }
 
-TEST(pidfile, of_invocations_racing_for_one_pidfile_exactly_one_detaches)
+TEST(Pidfile, OfInvocationsRacingForOnePidfileExactlyOneDetaches)
 {
     constexpr int racers = 4;
     harness::temp_dir dir;
@@ -128,7 +128,7 @@ struct open_failure_case {
     std::vector<std::string> not_created;
 };
 
-TEST(pidfile, resources_are_taken_in_order_and_each_failure_has_its_status)
+TEST(Pidfile, ResourcesAreTakenInOrderAndEachFailureHasItsStatus)
 {
     const std::vector<open_failure_case> cases = {
         {"child pidfile in a missing directory", {"-p", "missing/child.pid"},
@@ -170,7 +170,7 @@ TEST(pidfile, resources_are_taken_in_order_and_each_failure_has_its_status)
     }
 }
 
-TEST(pidfile, a_directory_the_caller_cannot_write_gives_status_2)
+TEST(Pidfile, ADirectoryTheCallerCannotWriteGivesStatus2)
 {
     harness::temp_dir dir;
     ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
@@ -199,7 +199,7 @@ TEST(pidfile, a_directory_the_caller_cannot_write_gives_status_2)
     }
 }
 
-TEST(pidfile, relative_paths_follow_the_caller_even_into_root_and_are_removed_at_the_end)
+TEST(Pidfile, RelativePathsFollowTheCallerEvenIntoRootAndAreRemovedAtTheEnd)
 {
     harness::temp_dir dir;
     // Left by an earlier run that died: taken over, and the old ids dropped.
@@ -247,7 +247,7 @@ struct created_mode_case {
     mode_t expected;
 };
 
-TEST(pidfile, the_output_file_is_created_with_its_mode_under_the_callers_umask)
+TEST(Pidfile, TheOutputFileIsCreatedWithItsModeUnderTheCallersUmask)
 {
     const std::vector<created_mode_case> cases = {
         {{}, 022, 0600},
@@ -311,7 +311,7 @@ void expect_refused(const refused_node_case& c, const std::string& option, const
     EXPECT_FALSE(harness::file_exists(dir / "ran"));
 }
 
-TEST(pidfile, a_link_or_a_node_that_is_no_regular_file_is_refused_and_never_followed)
+TEST(Pidfile, ALinkOrANodeThatIsNoRegularFileIsRefusedAndNeverFollowed)
 {
     const auto link_to = [](const std::string& target) {
         return [target](const harness::temp_dir& dir) {
@@ -335,7 +335,7 @@ TEST(pidfile, a_link_or_a_node_that_is_no_regular_file_is_refused_and_never_foll
             expect_refused(c, option);
 }
 
-TEST(pidfile, a_link_planted_by_whoever_owns_the_directory_cannot_make_root_create_a_file)
+TEST(Pidfile, ALinkPlantedByWhoeverOwnsTheDirectoryCannotMakeRootCreateAFile)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "needs root: the link must lead where only root may create a file";
@@ -355,7 +355,7 @@ TEST(pidfile, a_link_planted_by_whoever_owns_the_directory_cannot_make_root_crea
         expect_refused(c, option, "service/x.pid");
 }
 
-TEST(pidfile, a_link_earlier_in_the_path_is_followed_as_any_directory_is)
+TEST(Pidfile, ALinkEarlierInThePathIsFollowedAsAnyDirectoryIs)
 {
     harness::temp_dir dir;
     ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
@@ -372,7 +372,7 @@ TEST(pidfile, a_link_earlier_in_the_path_is_followed_as_any_directory_is)
 
 // The routines themselves, where a second opener is this very process: the
 // lock belongs to the open file, so a second open of the same path conflicts.
-TEST(pidfile, a_second_opener_learns_the_holders_id_or_minus_one_before_it_is_written)
+TEST(Pidfile, ASecondOpenerLearnsTheHoldersIdOrMinusOneBeforeItIsWritten)
 {
     harness::temp_dir dir;
     const std::string path = dir / "held.pid";
@@ -396,7 +396,7 @@ TEST(pidfile, a_second_opener_learns_the_holders_id_or_minus_one_before_it_is_wr
     EXPECT_FALSE(harness::file_exists(path));
 }
 
-TEST(pidfile, removal_spares_a_file_that_has_since_taken_the_name)
+TEST(Pidfile, RemovalSparesAFileThatHasSinceTakenTheName)
 {
     harness::temp_dir dir;
     const std::string path = dir / "taken.pid";

@@ -104,9 +104,9 @@ void PrintTo(const runs_case& param, std::ostream* out)
     *out << param.name;
 }
 
-class restart_runs : public testing::TestWithParam<runs_case> {};
+class RestartRuns : public testing::TestWithParam<runs_case> {};
 
-TEST_P(restart_runs, runs_and_delays_follow_the_limit)
+TEST_P(RestartRuns, RunsAndDelaysFollowTheLimit)
 {
     const runs_case& param = GetParam();
     temp_dir dir;
@@ -149,16 +149,16 @@ TEST_P(restart_runs, runs_and_delays_follow_the_limit)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    limits, restart_runs,
-    testing::Values(runs_case{"no_limit", {"-r"}, 1, 0}, runs_case{"count_0", {"-r", "-C", "0"}, 1, 1},
-                    runs_case{"count_1", {"-r", "-C", "1"}, 1, 2},
-                    runs_case{"count_2_delay_2", {"-R", "2", "-C", "2"}, 2, 3}),
+    Limits, RestartRuns,
+    testing::Values(runs_case{"NoLimit", {"-r"}, 1, 0}, runs_case{"Count0", {"-r", "-C", "0"}, 1, 1},
+                    runs_case{"Count1", {"-r", "-C", "1"}, 1, 2},
+                    runs_case{"Count2Delay2", {"-R", "2", "-C", "2"}, 2, 3}),
     harness::case_name());
 
 // ---------------------------------------------------------------------------
 // The child pidfile across runs.
 
-TEST(restart_pidfile, stays_locked_and_empty_between_runs_until_sigterm_ends_the_delay)
+TEST(RestartPidfile, StaysLockedAndEmptyBetweenRunsUntilSigtermEndsTheDelay)
 {
     temp_dir dir;
     const std::string stamps = dir / "runs";
@@ -187,7 +187,7 @@ TEST(restart_pidfile, stays_locked_and_empty_between_runs_until_sigterm_ends_the
     EXPECT_EQ(read_stamps(stamps).size(), 1u) << "a run started after SIGTERM";
 }
 
-TEST(restart_pidfile, every_child_writes_its_own_id_and_the_title_follows_it)
+TEST(RestartPidfile, EveryChildWritesItsOwnIdAndTheTitleFollowsIt)
 {
     temp_dir dir;
     const std::string stamps = dir / "runs";
@@ -239,9 +239,9 @@ void PrintTo(const delay_signal_case& param, std::ostream* out)
     *out << param.name;
 }
 
-class restart_delay_signal : public testing::TestWithParam<delay_signal_case> {};
+class RestartDelaySignal : public testing::TestWithParam<delay_signal_case> {};
 
-TEST_P(restart_delay_signal, is_handled_without_cutting_the_delay_short)
+TEST_P(RestartDelaySignal, IsHandledWithoutCuttingTheDelayShort)
 {
     const delay_signal_case& param = GetParam();
     constexpr int delay_secs = 3;
@@ -283,10 +283,10 @@ TEST_P(restart_delay_signal, is_handled_without_cutting_the_delay_short)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    signals, restart_delay_signal,
-    testing::Values(delay_signal_case{"sighup_with_reopen", true, SIGHUP, true},
-                    delay_signal_case{"sighup_without_reopen", false, SIGHUP, false},
-                    delay_signal_case{"sigchld", true, SIGCHLD, false}),
+    Signals, RestartDelaySignal,
+    testing::Values(delay_signal_case{"SighupWithReopen", true, SIGHUP, true},
+                    delay_signal_case{"SighupWithoutReopen", false, SIGHUP, false},
+                    delay_signal_case{"Sigchld", true, SIGCHLD, false}),
     harness::case_name());
 
 // ---------------------------------------------------------------------------
@@ -298,7 +298,7 @@ int open_pidfd(pid_t pid)
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-TEST(restart_sigterm, at_the_childs_end_is_never_lost)
+TEST(RestartSigterm, AtTheChildsEndIsNeverLost)
 {
     constexpr int supervisors = 30;
     temp_dir dir;
@@ -413,7 +413,7 @@ const lowered_limit_case lowered_limit_cases[] = {
     {"lowered while the child runs: the delay still runs, then the same", false},
 };
 
-TEST(restart_lowered_limit, a_shortage_is_retried_and_every_end_removes_the_pidfiles)
+TEST(RestartLoweredLimit, AShortageIsRetriedAndEveryEndRemovesThePidfiles)
 {
     for (const auto& c : lowered_limit_cases) {
         SCOPED_TRACE(c.name);
@@ -490,7 +490,7 @@ bool can_switch_to(uid_t uid)
     return status && exit_code(*status) == 0;
 }
 
-class restart_fork_failure : public testing::Test {
+class RestartForkFailure : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -534,7 +534,7 @@ protected:
     std::vector<pid_t> children_before_caller_; // the test's, before the last spawn_limited
 };
 
-TEST_F(restart_fork_failure, retries_once_per_delay_without_leaking_descriptors)
+TEST_F(RestartForkFailure, RetriesOncePerDelayWithoutLeakingDescriptors)
 {
     const std::string stamps = dir_ / "runs";
     const std::int64_t started_ns = now_ns();
@@ -577,7 +577,7 @@ TEST_F(restart_fork_failure, retries_once_per_delay_without_leaking_descriptors)
     EXPECT_FALSE(file_exists(dir_ / "child.pid"));
 }
 
-TEST_F(restart_fork_failure, without_restarting_ends_the_supervisor)
+TEST_F(RestartForkFailure, WithoutRestartingEndsTheSupervisor)
 {
     const pid_t caller = spawn_limited({"-P", dir_ / "super.pid", "-p", dir_ / "child.pid", "-o", dir_ / "out.log",
                                         harness::probe_binary, "out:ran"});

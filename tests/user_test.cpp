@@ -95,7 +95,7 @@ void expect_command_runs_as(const expected_user& user, const shared_dir& where,
     EXPECT_TRUE(harness::exited_with(status, 0));
 }
 
-TEST(user, nobody_runs_the_command_with_its_own_ids_groups_and_login_variables_logname_too)
+TEST(User, NobodyRunsTheCommandWithItsOwnIdsGroupsAndLoginVariablesLognameToo)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "switching to another user needs root";
@@ -121,7 +121,7 @@ void put_over(const std::string& file, const char* target)
         _exit(125);
 }
 
-TEST(user, a_user_with_an_empty_shell_field_gets_bin_sh_and_every_group_it_is_listed_in)
+TEST(User, AUserWithAnEmptyShellFieldGetsBinShAndEveryGroupItIsListedIn)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "a private mount namespace and another user need root";
@@ -174,12 +174,12 @@ void expect_refused(const std::string& user, const std::function<void()>& in_cal
     EXPECT_FALSE(harness::file_exists(ran));
 }
 
-TEST(user, an_unknown_user_is_reported_on_the_kept_standard_error)
+TEST(User, AnUnknownUserIsReportedOnTheKeptStandardError)
 {
     expect_refused("sentrel-no-such-user", {}, "sentrel: unknown user: sentrel-no-such-user\n");
 }
 
-TEST(user, a_caller_without_the_right_to_switch_users_gets_no_command_run)
+TEST(User, ACallerWithoutTheRightToSwitchUsersGetsNoCommandRun)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "the caller gives up root here, which needs root to begin with";
@@ -192,7 +192,7 @@ TEST(user, a_caller_without_the_right_to_switch_users_gets_no_command_run)
         "sentrel: failed to set user environment\n");
 }
 
-TEST(user, a_supervised_child_records_its_pid_before_giving_up_root)
+TEST(User, ASupervisedChildRecordsItsPidBeforeGivingUpRoot)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "switching to another user needs root";
