@@ -52,7 +52,8 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 }
 
 // The test's directory, which nobody may pass but not write, with:
-//   shared/           a directory nobody may write, where the command plants links
+//   shared/           a directory nobody may write, where the command plants
+//                     links, with logs/ and conf/ that nobody may write too
 //   secret            a file only root may read or write: the attacks' aim
 //   secret.env        likewise, an env file
 //   private/          a directory only root may enter, holding out.log and
@@ -65,6 +66,11 @@ struct attack_setting {
     attack_setting()
     {
         EXPECT_FALSE(shared.empty());
+        for (const char* name : {"logs", "conf"}) {
+            const std::string path = shared + "/" + name;
+            EXPECT_EQ(mkdir(path.c_str(), 0777), 0);
+            EXPECT_EQ(chmod(path.c_str(), 0777), 0); // past the umask
+        }
         EXPECT_EQ(mkdir((dir / "private").c_str(), 0700), 0);
         for (const auto& [name, content] :
              {std::pair<std::string, std::string>{"secret", "root's secret\n"},
@@ -131,8 +137,8 @@ const start_case start_cases[] = {
      "open: Permission denied\n", ""},
     {"the user's link to a file of root's still to be made", {{"SHARED/out.log", "DIR/private/created"}}, {},
      "SHARED/out.log", 7, "open: Permission denied\n", ""},
-    {"the user's link in place of a directory on the way", {{"SHARED/logs", "DIR/private"}}, {},
-     "SHARED/logs/out.log", 7, "open: Permission denied\n", ""},
+    {"the user's link in place of a directory on the way", {{"SHARED/logdir", "DIR/private"}}, {},
+     "SHARED/logdir/out.log", 7, "open: Permission denied\n", ""},
     {"a directory", {}, {}, "DIR", 7, "open: Is a directory\n", ""},
     {"a socket", {}, {}, "DIR/socket", 7, "open: No such device or address\n", ""},
     {"root's relative link to a file", {}, {{"DIR/current.log", "real.log"}}, "DIR/current.log", 0, "",
@@ -226,8 +232,6 @@ TEST(link_guard, a_reopen_on_sighup_refuses_the_users_links_and_keeps_the_old_fi
     for (const auto& c : reopen_cases) {
         SCOPED_TRACE(c.name);
         attack_setting setting;
-        ASSERT_EQ(mkdir((setting.shared + "/logs").c_str(), 0777), 0);
-        ASSERT_EQ(chmod((setting.shared + "/logs").c_str(), 0777), 0);
         place_roots_link(setting.dir / "a.log", setting.dir / "current.log");
         const auto before = setting.roots_files();
         const std::string go = setting.dir / "go";
@@ -295,8 +299,6 @@ TEST(link_guard, a_rotation_refuses_the_users_links_and_keeps_every_line_in_the_
     for (const auto& c : rotation_cases) {
         SCOPED_TRACE(c.name);
         attack_setting setting;
-        ASSERT_EQ(mkdir((setting.shared + "/logs").c_str(), 0777), 0);
-        ASSERT_EQ(chmod((setting.shared + "/logs").c_str(), 0777), 0);
         const auto before = setting.roots_files();
         std::vector<std::string> steps{"out:before"};
         for (const auto& step : setting.expand(c.plant))
@@ -337,8 +339,6 @@ TEST(link_guard, a_reread_env_file_refuses_the_users_links)
     for (const auto& c : env_cases) {
         SCOPED_TRACE(c.name);
         attack_setting setting;
-        ASSERT_EQ(mkdir((setting.shared + "/conf").c_str(), 0777), 0);
-        ASSERT_EQ(chmod((setting.shared + "/conf").c_str(), 0777), 0);
         for (const char* name : {"SHARED/app.env", "SHARED/conf/app.env", "DIR/real.env"})
             harness::write_file(setting.expand(name), "STAGE=given\n");
         place_roots_link("real.env", setting.dir / "current.env");
