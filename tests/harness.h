@@ -226,4 +226,11 @@ std::vector<stamp> read_stamps(const std::string& path);
 // without reaching the machine's crash handler.
 bool core_dumps_stay_in_working_directory();
 
+// Every option the built sentrel's parser takes, as its own diagnostics
+// tell (so no hand-kept list can drift from it): short forms ("-c") and
+// long ones ("--change-dir"), each with whether it takes a value; an
+// optional value is given only after "=".
+enum class option_value { none, required, optional };
+std::map<std::string, option_value> accepted_options();
+
 } // namespace harness
