@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -467,6 +468,16 @@ int bind_datagram_socket(const std::string& path)
         return -1;
     }
     return fd;
+}
+
+std::string receive_datagram(int fd, std::chrono::milliseconds deadline)
+{
+    pollfd watch{fd, POLLIN, 0};
+    if (poll(&watch, 1, static_cast<int>(deadline.count())) != 1)
+        return {};
+    char bytes[512];
+    const ssize_t length = recv(fd, bytes, sizeof bytes, 0);
+    return length > 0 ? std::string(bytes, static_cast<std::size_t>(length)) : std::string();
 }
 
 int bytes_in_output_pipe(pid_t pid)

@@ -163,6 +163,9 @@ std::string enter_private_dev();
 // with errno.
 int bind_datagram_socket(const std::string& path);
 
+// One datagram from fd within the deadline; empty if none came.
+std::string receive_datagram(int fd, std::chrono::milliseconds deadline = default_deadline);
+
 // Bytes waiting in the pipe that pid's standard output is, seen through a
 // reader of the test's own on the same pipe; -1 if it cannot be opened.
 int bytes_in_output_pipe(pid_t pid);
