@@ -124,6 +124,29 @@ struct completion_case {
     bool exact;        // false: expected is a subset of the replies
 };
 
+// The same in either shell: every option, every syslog and signal name.
+// An option that takes a value takes the next word, so the word after that
+// is the command; after any other option the next word is the command and
+// the one after it an argument of its.
+std::vector<completion_case> what_the_program_accepts()
+{
+    const replies options = option_names();
+    EXPECT_GT(options.size(), 40u) << "the parser's options could not be read";
+    std::vector<completion_case> cases = {
+        {"every option", "sentrel -", options, true},
+        {"every facility", "sentrel -l ", table_names(syslog_facility_names), true},
+        {"every priority", "sentrel --syslog-priority=", table_names(syslog_priority_names), true},
+        {"every signal", "sentrel --signal=", signal_names(), true},
+    };
+    for (const auto& [name, value] : accepted()) {
+        completion_case c{name.c_str(), "sentrel " + name + " X fakecm", {}, true};
+        if (value == option_value::required)
+            c.expected = {"fakecmd"};
+        cases.push_back(c);
+    }
+    return cases;
+}
+
 void expect_replies(const completion_case& c, const replies& got, const std::string& shell)
 {
     if (c.exact) {
@@ -293,24 +316,8 @@ TEST_F(BashCompletion, CompletesWholeWordsWhereEqualsBreaksNoWord)
 
 TEST_F(BashCompletion, OffersWhatTheProgramAccepts)
 {
-    const replies options = option_names();
-    ASSERT_GT(options.size(), 40u) << "the parser's options could not be read";
-    std::vector<completion_case> cases = {
-        {"every option", "sentrel -", options, true},
-        {"every long option", "sentrel --", with_prefix(options, "--"), true},
-        {"every facility", "sentrel -l ", table_names(syslog_facility_names), true},
-        {"every priority", "sentrel --syslog-priority ", table_names(syslog_priority_names), true},
-        {"every signal", "sentrel --signal=", signal_names(), true},
-    };
-    // An option that takes a value takes the next word, so the word after
-    // that is the command; after any other option the next word is the
-    // command and the one after it an argument of its.
-    for (const auto& [name, value] : accepted()) {
-        completion_case c{name.c_str(), "sentrel " + name + " X fakecm", {}, true};
-        if (value == option_value::required)
-            c.expected = {"fakecmd"};
-        cases.push_back(c);
-    }
+    std::vector<completion_case> cases = what_the_program_accepts();
+    cases.push_back({"every long option", "sentrel --", with_prefix(option_names(), "--"), true});
     check(cases, false);
 }
 
@@ -345,9 +352,11 @@ protected:
         EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
         std::vector<replies> results(1);
         for (const std::string& word : harness::split_lines(harness::read_file(dir / "offered"))) {
+            // At the first word zsh offers commands too, "-" among them: its
+            // own builtin, no option.
             if (word == "--end--")
                 results.emplace_back();
-            else
+            else if (word != "-")
                 results.back().insert(word);
         }
         results.pop_back();
@@ -394,30 +403,7 @@ TEST_F(ZshCompletion, ParsesAndCompletesOptionsTheirValuesAndTheCommand)
 
 TEST_F(ZshCompletion, OffersWhatTheProgramAccepts)
 {
-    const replies options = option_names();
-    ASSERT_GT(options.size(), 40u) << "the parser's options could not be read";
-    std::vector<completion_case> cases = {
-        {"every facility", "sentrel -l ", table_names(syslog_facility_names), true},
-        {"every priority", "sentrel --syslog-priority=", table_names(syslog_priority_names), true},
-        {"every signal", "sentrel --signal=", signal_names(), true},
-    };
-    for (const auto& [name, value] : accepted()) {
-        completion_case c{name.c_str(), "sentrel " + name + " X fakecm", {}, true};
-        if (value == option_value::required)
-            c.expected = {"fakecmd"};
-        cases.push_back(c);
-    }
-    cases.push_back({"every option", "sentrel -", options, true});
-    std::vector<replies> got = complete([&] {
-        std::vector<std::string> lines;
-        for (const completion_case& c : cases)
-            lines.push_back(c.line);
-        return lines;
-    }());
-    // At the first word zsh offers commands too: "-" is its own builtin.
-    got.back().erase("-");
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        expect_replies(cases[i], got[i], "zsh");
+    check(what_the_program_accepts());
 }
 
 // ---------------------------------------------------------------------------
