@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/guarded_open.h"
+
 namespace {
 
 bool is_blank(char c)
@@ -162,14 +164,20 @@ bool parse_in_place(const char* file, env_entries& entries, std::size_t end, env
     return true;
 }
 
-bool read_file(const char* file, bool optional, env_entries& entries, env_error& error)
+bool read_file(const char* file, bool optional, const env_place& place, env_entries& entries, env_error& error)
 {
     // Non-blocking, so a FIFO put where the file was expected cannot hang
     // the supervisor in open; it is refused just after.
-    const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    const int fd = place.guard_links ? guarded_open(place.directory_fd, file, flags, 0)
+                                     : openat(place.directory_fd, file, flags);
     if (fd == -1) {
         if (optional && errno == ENOENT)
             return true;
+        // The guard refuses a directory before opening it: the same file
+        // gets the same words as at the first read.
+        if (errno == EISDIR)
+            return read_error(error, file, "not a regular file", 0);
         return read_error(error, file, nullptr, errno);
     }
     struct stat status;
@@ -256,12 +264,13 @@ bool env_parse(const char* file, const char* text, std::size_t length, env_entri
     return parse_in_place(file, entries, entries.length + length, error);
 }
 
-bool env_read_files(const char* const* files, std::size_t count, env_entries& entries, env_error& error)
+bool env_read_files(const char* const* files, std::size_t count, const env_place& place, env_entries& entries,
+                    env_error& error)
 {
     entries.length = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const bool optional = files[i][0] == '-';
-        if (!read_file(files[i] + (optional ? 1 : 0), optional, entries, error))
+        if (!read_file(files[i] + (optional ? 1 : 0), optional, place, entries, error))
             return false;
     }
     return true;

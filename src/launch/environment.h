@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <fcntl.h>
 
 constexpr std::size_t ENV_NAME_MAX = 255;          // longest variable name accepted
 constexpr std::size_t ENV_FILE_MAX = 1 << 20;      // largest env file read
@@ -54,10 +55,17 @@ bool env_assignment_valid(const char* text);
 // its entries. False with error filled on the first bad line.
 bool env_parse(const char* file, const char* text, std::size_t length, env_entries& entries, env_error& error);
 
+// Where env files are opened, and how.
+struct env_place {
+    int directory_fd = AT_FDCWD; // relative paths start here (AT_FDCWD: the working directory)
+    bool guard_links = false;    // follow only links of root's or our own (guarded_open)
+};
+
 // Empties entries and reads the files in order, each "FILE" or "-FILE"; a
 // -FILE that does not exist is skipped, every other failure is an error.
 // Only regular files of at most ENV_FILE_MAX bytes are read.
-bool env_read_files(const char* const* files, std::size_t count, env_entries& entries, env_error& error);
+bool env_read_files(const char* const* files, std::size_t count, const env_place& place, env_entries& entries,
+                    env_error& error);
 
 // Frees the buffer; entries is empty afterwards.
 void env_release(env_entries& entries);

@@ -30,9 +30,12 @@ void take_signal_dispositions(run_state& state);
 [[noreturn]] void launch_child(run_state& state);
 
 // Reads the --env-file files, in order and with this process's rights, into
-// env_file_entries. False when one cannot be used, after a warning that
-// names it: "FILE:LINE: REASON" for a bad line, else the file and why.
-bool read_env_files(run_state& state);
+// env_file_entries. The first read opens them as given; a read again
+// (before a restart) resolves relative paths against start_dir_fd and
+// follows only links owned by root or by this process's user. False when
+// one cannot be used, after a warning that names it: "FILE:LINE: REASON"
+// for a bad line, else the file and why.
+bool read_env_files(run_state& state, bool again);
 // Client modes (--status, --stop, --signal): talks to the supervisor that
 // holds the supervisor pidfile and exits with the mode's status; starts,
 // creates and locks nothing.

@@ -299,12 +299,17 @@ void launch_command(run_state& state)
     execute(state);
 }
 
-bool read_env_files(run_state& state)
+bool read_env_files(run_state& state, bool again)
 {
     if (state.env_file_count == 0)
         return true;
+    // A later read is the supervisor's alone, while the command may have
+    // changed what its user can write on the way to a file.
+    env_place place;
+    place.directory_fd = again && state.start_dir_fd >= 0 ? state.start_dir_fd : AT_FDCWD;
+    place.guard_links = again;
     env_error error;
-    if (env_read_files(state.env_files, state.env_file_count, state.env_file_entries, error))
+    if (env_read_files(state.env_files, state.env_file_count, place, state.env_file_entries, error))
         return true;
     if (error.line > 0)
         warnx("%s:%d: %s", error.file, error.line, error.reason);
