@@ -237,7 +237,7 @@ TEST(CommandEnvironment, AFileGoneBadAtARestartFailsThatRunAndTheSupervisorCarri
 // With -c the supervisor works in /, yet a relative file, optional or not,
 // is read again at every restart where the caller meant it: neither a run
 // without a child nor one without the file's variables.
-TEST(command_environment, a_relative_file_is_found_at_every_restart_with_c)
+TEST(CommandEnvironment, ARelativeFileIsFoundAtEveryRestartWithC)
 {
     for (const char* option : {"--env-file=app.env", "--env-file=-app.env"}) {
         SCOPED_TRACE(option);
