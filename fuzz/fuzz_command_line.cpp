@@ -86,7 +86,7 @@ bool points_into_arguments(const char* text, const std::vector<std::string>& arg
         points_into_arguments(options.supervisor_pidfile, arguments, argv.data()) &&
         points_into_arguments(options.title, arguments, argv.data()) &&
         points_into_arguments(options.user, arguments, argv.data()) &&
-        (options.syslog_tag == sentrel_options{}.syslog_tag ||
+        (options.syslog_tag == SYSLOG_TAG_DEFAULT ||
          points_into_arguments(options.syslog_tag, arguments, argv.data()));
     if (!sound)
         std::abort();

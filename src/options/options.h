@@ -10,6 +10,7 @@
 
 constexpr std::size_t OPTION_REPEAT_MAX = 64; // most --env, --unset-env, --env-file, --limit each
 constexpr int ROTATE_KEEP_DEFAULT = 10;       // --rotate-keep when not given
+inline constexpr char SYSLOG_TAG_DEFAULT[] = "sentrel"; // -T when not given
 
 // An invocation that talks to a running supervisor through its pidfiles
 // instead of starting anything.
@@ -82,7 +83,7 @@ struct sentrel_options {
     bool reopen_on_sighup = false;            // -H
     int output_mask = 3;                      // -m: 1 standard output, 2 standard error
     bool send_to_syslog = false;              // -S, -T, -l, -s, --stderr-priority
-    const char* syslog_tag = "sentrel";       // -T
+    const char* syslog_tag = SYSLOG_TAG_DEFAULT; // -T
     int syslog_priority = 5;                  // -s, LOG_NOTICE
     int syslog_facility = 24;                 // -l, LOG_DAEMON
     // Restarts.
