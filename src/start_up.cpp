@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "host/detach.h"
+#include "host/guarded_open.h"
 #include "host/log_socket.h"
 #include "host/pidfile.h"
 #include "launch/child.h"
@@ -92,30 +93,10 @@ void refuse_one_file_for_two_roles(const sentrel_options& options)
 // before detaching. directory_fd is -1 when there is none.
 struct created_file {
     int directory_fd = -1;
-    const char* name = nullptr;
+    char name[NAME_MAX + 1] = {};
     dev_t device = 0;
     ino_t inode = 0;
 };
-
-// The directory of path, for creating and removing its last name there
-// whatever happens to the path meanwhile. -1 with errno.
-int open_directory_of(const char* path, created_file& created)
-{
-    const char* slash = std::strrchr(path, '/');
-    created.name = slash != nullptr ? slash + 1 : path;
-    char directory[PATH_MAX] = ".";
-    if (slash != nullptr) {
-        const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-        if (length >= sizeof directory) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        std::memcpy(directory, path, length);
-        directory[length] = '\0';
-    }
-    created.directory_fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return created.directory_fd;
-}
 
 void forget_created_output(created_file& created)
 {
@@ -141,20 +122,23 @@ void discard_created_output(created_file& created)
 
 // An existing file is opened as it is; a missing one is created exclusively,
 // so that the file removed after a failed start is known to be this start's.
+// Whoever may write a directory on the way could have put a link there:
+// every open is guarded.
 int open_or_create(run_state& state, created_file& created)
 {
     const int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
     const mode_t mode = static_cast<mode_t>(state.options.output_file_mode);
     // Someone creating and removing the file as fast as we look, or a
-    // symbolic link to a missing file, ends in a plain open.
+    // symbolic link to a missing file, ends in an open that may create it.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int fd = open(state.options.output_file, flags);
+        const int fd = guarded_open(AT_FDCWD, state.options.output_file, flags, 0);
         if (fd != -1 || errno != ENOENT)
             return fd;
-        if (created.directory_fd == -1 && open_directory_of(state.options.output_file, created) == -1)
-            return -1;
-        if (created.name[0] == '\0')
-            break;
+        if (created.directory_fd == -1) {
+            created.directory_fd = guarded_open_directory(AT_FDCWD, state.options.output_file, created.name);
+            if (created.directory_fd == -1)
+                return -1;
+        }
         const int made = openat(created.directory_fd, created.name, flags | O_CREAT | O_EXCL, mode);
         if (made != -1) {
             struct stat info;
@@ -174,7 +158,7 @@ int open_or_create(run_state& state, created_file& created)
             return -1;
     }
     forget_created_output(created);
-    return open(state.options.output_file, flags | O_CREAT, mode);
+    return guarded_open(AT_FDCWD, state.options.output_file, flags | O_CREAT, mode);
 }
 
 void open_output_file(run_state& state, created_file& created)
@@ -184,14 +168,31 @@ void open_output_file(run_state& state, created_file& created)
         forget_created_output(created);
         err(7, "open");
     }
-    // After -c the working directory is /, yet a re-open on SIGHUP must find
-    // the file where the caller meant it: keep the caller's directory.
-    if (state.options.keep_directory == 0 && state.options.output_file[0] != '/') {
-        state.output_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (state.output_dir_fd == -1) {
-            discard_created_output(created);
-            err(7, "open");
-        }
+}
+
+bool is_relative(const char* path)
+{
+    return path[0] != '/';
+}
+
+// After -c the working directory is /, yet a re-open on SIGHUP, a rotation
+// and every later read of an env file must find a relative path where the
+// caller meant it: keep the caller's directory.
+void keep_start_directory(run_state& state, created_file& created)
+{
+    const sentrel_options& options = state.options;
+    if (options.keep_directory != 0)
+        return;
+    const bool relative_output = options.output_file != nullptr && is_relative(options.output_file);
+    bool relative_env_file = false;
+    for (std::size_t i = 0; i < options.env_file_count; ++i)
+        relative_env_file |= is_relative(options.env_files[i] + (options.env_files[i][0] == '-' ? 1 : 0));
+    if (!relative_output && !relative_env_file)
+        return;
+    state.start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (state.start_dir_fd == -1) {
+        discard_created_output(created);
+        err(relative_output ? 7 : 1, "open");
     }
 }
 
@@ -233,12 +234,13 @@ void start_up(const sentrel_options& options, const sigset_t& original_signal_ma
     // Read here with the caller's rights, before anything is created, so a
     // bad file reaches the caller; the plain form uses what was read, the
     // supervisor reads them again before each restart.
-    if (!read_env_files(options, state.env_file_entries))
+    if (!read_env_files(options, -1, false, state.env_file_entries))
         std::exit(1);
 
     created_file created;
     if (options.output_file != nullptr)
         open_output_file(state, created);
+    keep_start_directory(state, created);
 
     if (options.send_to_syslog && log_open(options.syslog_tag, options.syslog_facility) == -1) {
         discard_created_output(created);

@@ -238,6 +238,26 @@ TEST(command_environment, a_file_gone_bad_at_a_restart_fails_that_run_and_the_su
     EXPECT_EQ(harness::read_file(err), warning);
 }
 
+// With -c the supervisor works in /, yet a relative file, optional or not,
+// is read again at every restart where the caller meant it: neither a run
+// without a child nor one without the file's variables.
+TEST(command_environment, a_relative_file_is_found_at_every_restart_with_c)
+{
+    for (const char* option : {"--env-file=app.env", "--env-file=-app.env"}) {
+        SCOPED_TRACE(option);
+        harness::temp_dir dir;
+        harness::write_file(dir / "app.env", "STAGE=relative\n");
+        const std::string runs = dir / "runs";
+        const auto run = harness::run_supervised_to_end(dir, {"-c", "-r", "-C", "1", option},
+                                                        {"stamp:" + runs, "environ:" + (dir / "environ")});
+        ASSERT_EQ(run.caller.exit_code(), 0) << run.caller.err;
+        EXPECT_TRUE(harness::exited_with(run.supervisor_status, 1));
+        EXPECT_EQ(line_count(runs), 2u);
+        EXPECT_EQ(harness::wait_for_report(dir / "environ")["STAGE"], "relative");
+        EXPECT_EQ(harness::read_file(dir / "caller.err"), "");
+    }
+}
+
 // The supervisor (or, plain, the process before detaching) reads the file
 // as root; the command, run as nobody, could not.
 TEST(command_environment, a_secrets_file_only_root_can_read_reaches_a_command_run_as_another_user)

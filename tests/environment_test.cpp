@@ -133,7 +133,7 @@ TEST(environment, ReadingFiles)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         env_error error;
-        const bool read = env_read_files(c.files.data(), c.files.size(), entries, error);
+        const bool read = env_read_files(c.files.data(), c.files.size(), env_place{}, entries, error);
         if (c.error_file.empty()) {
             EXPECT_TRUE(read) << (error.file ? error.file : "?") << ": " << (error.reason ? error.reason : "?")
                               << " " << std::strerror(error.error_number);
@@ -184,7 +184,7 @@ TEST(environment, OrderOfChanges)
         SCOPED_TRACE(c.what);
         env_entries entries;
         env_error error;
-        ASSERT_TRUE(env_read_files(c.files.data(), c.files.size(), entries, error));
+        ASSERT_TRUE(env_read_files(c.files.data(), c.files.size(), env_place{}, entries, error));
         const harness::program_result result = harness::run_in_fork([&] {
             clearenv();
             setenv("INHERITED", "yes", 1);

@@ -22,6 +22,9 @@
 //   trap:SIG:FILE    on signal number SIG append "SIG\n" to FILE and carry on
 //   exit-on-term:TEXT on SIGTERM write TEXT and a newline to standard output, exit 0
 //   touch:FILE       create FILE (tells a test a point was reached)
+//   move:FROM:TO     rename FROM to TO
+//   link:TARGET:NAME put a symbolic link to TARGET in NAME's place, in one
+//                    rename (what a command can do in a directory it may write)
 //   stamp:FILE       append "PID NS" and a newline to FILE, NS the monotonic
 //                    clock in nanoseconds (when each run got here)
 //   realtime:FILE    append the wall clock in nanoseconds since the epoch and
@@ -459,6 +462,23 @@ int run_steps(int argc, char** argv, int first)
             const int fd = open(rest, O_WRONLY | O_CREAT, 0644);
             if (fd != -1)
                 close(fd);
+        } else if (starts(argv[i], "move:", &rest) || starts(argv[i], "link:", &rest)) {
+            const bool link = starts(argv[i], "link:", &rest);
+            const char* colon = std::strchr(rest, ':');
+            if (colon == nullptr) {
+                std::fprintf(stderr, "probe: bad step %s\n", argv[i]);
+                return 64;
+            }
+            const std::string first(rest, colon);
+            const std::string second = colon + 1;
+            const std::string placed = second + ".link";
+            const bool done = link ? symlink(first.c_str(), placed.c_str()) == 0 &&
+                                         rename(placed.c_str(), second.c_str()) == 0
+                                   : rename(first.c_str(), second.c_str()) == 0;
+            if (!done) {
+                std::fprintf(stderr, "probe: %s: %s\n", argv[i], std::strerror(errno));
+                return 125;
+            }
         } else if (starts(argv[i], "stamp:", &rest)) {
             timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);

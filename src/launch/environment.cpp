@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/guarded_open.h"
 #include "options/values.h"
 
 namespace {
@@ -155,14 +156,20 @@ bool parse_in_place(const char* file, env_entries& entries, std::size_t end, env
     return true;
 }
 
-bool read_file(const char* file, bool optional, env_entries& entries, env_error& error)
+bool read_file(const char* file, bool optional, const env_place& place, env_entries& entries, env_error& error)
 {
     // Non-blocking, so a FIFO put where the file was expected cannot hang
     // the supervisor in open; it is refused just after.
-    const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    const int fd = place.guard_links ? guarded_open(place.directory_fd, file, flags, 0)
+                                     : openat(place.directory_fd, file, flags);
     if (fd == -1) {
         if (optional && errno == ENOENT)
             return true;
+        // The guard refuses a directory before opening it: the same file
+        // gets the same words as at the first read.
+        if (errno == EISDIR)
+            return read_error(error, file, "not a regular file", 0);
         return read_error(error, file, nullptr, errno);
     }
     struct stat status;
@@ -233,12 +240,13 @@ bool env_parse(const char* file, const char* text, std::size_t length, env_entri
     return parse_in_place(file, entries, entries.length + length, error);
 }
 
-bool env_read_files(const char* const* files, std::size_t count, env_entries& entries, env_error& error)
+bool env_read_files(const char* const* files, std::size_t count, const env_place& place, env_entries& entries,
+                    env_error& error)
 {
     entries.length = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const bool optional = files[i][0] == '-';
-        if (!read_file(files[i] + (optional ? 1 : 0), optional, entries, error))
+        if (!read_file(files[i] + (optional ? 1 : 0), optional, place, entries, error))
             return false;
     }
     return true;
@@ -277,12 +285,17 @@ int env_apply(const env_entries& entries, const char* const* settings, std::size
     return 0;
 }
 
-bool read_env_files(const sentrel_options& options, env_entries& entries)
+bool read_env_files(const sentrel_options& options, int start_dir_fd, bool again, env_entries& entries)
 {
     if (options.env_file_count == 0)
         return true;
+    // A later read is the supervisor's alone, while the command may have
+    // changed what its user can write on the way to a file.
+    env_place place;
+    place.directory_fd = again && start_dir_fd >= 0 ? start_dir_fd : AT_FDCWD;
+    place.guard_links = again;
     env_error error;
-    if (env_read_files(options.env_files, options.env_file_count, entries, error))
+    if (env_read_files(options.env_files, options.env_file_count, place, entries, error))
         return true;
     if (error.line > 0)
         warnx("%s:%d: %s", error.file, error.line, error.reason);

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <fcntl.h>
 
 #include "options/options.h"
 
@@ -49,15 +50,25 @@ struct env_error {
 // its entries. False with error filled on the first bad line.
 bool env_parse(const char* file, const char* text, std::size_t length, env_entries& entries, env_error& error);
 
+// Where env files are opened, and how.
+struct env_place {
+    int directory_fd = AT_FDCWD; // relative paths start here (AT_FDCWD: the working directory)
+    bool guard_links = false;    // follow only links of root's or our own (guarded_open)
+};
+
 // Empties entries and reads the files in order, each "FILE" or "-FILE"; a
 // -FILE that does not exist is skipped, every other failure is an error.
 // Only regular files of at most ENV_FILE_MAX bytes are read.
-bool env_read_files(const char* const* files, std::size_t count, env_entries& entries, env_error& error);
+bool env_read_files(const char* const* files, std::size_t count, const env_place& place, env_entries& entries,
+                    env_error& error);
 
 // Reads the --env-file files of options, in order and with this process's
-// rights, into entries. False when one cannot be used, after a warning that
-// names it: "FILE:LINE: REASON" for a bad line, else the file and why.
-bool read_env_files(const sentrel_options& options, env_entries& entries);
+// rights, into entries. The first read opens them as given; a read again
+// (before a restart) resolves relative paths against start_dir_fd (-1: the
+// working directory) and follows only links owned by root or by this
+// process's user. False when one cannot be used, after a warning that names
+// it: "FILE:LINE: REASON" for a bad line, else the file and why.
+bool read_env_files(const sentrel_options& options, int start_dir_fd, bool again, env_entries& entries);
 
 // Frees the buffer; entries is empty afterwards.
 void env_release(env_entries& entries);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "host/event_queue.h"
+#include "host/guarded_open.h"
 #include "host/log_socket.h"
 #include "host/process.h"
 #include "host/process_control.h"
@@ -417,7 +418,7 @@ void start_run(run_state& state)
     // The first run uses what start-up read; later ones see the files as
     // they are now. A file gone bad fails this run like a failed fork: no
     // child, and the restart rules decide what comes next.
-    if (state.child_pid != 0 && !read_env_files(state.options, state.env_file_entries)) {
+    if (state.child_pid != 0 && !read_env_files(state.options, state.start_dir_fd, true, state.env_file_entries)) {
         state.phase = PHASE_CHILD_GONE;
         state.child_pid = -1;
         end_of_run(state, false);
@@ -475,11 +476,13 @@ void start_run(run_state& state)
 
 void reopen_output_file(run_state& state)
 {
-    const int directory_fd = state.output_dir_fd >= 0 ? state.output_dir_fd : AT_FDCWD;
-    // Without waiting for a FIFO's reader: the loop must go on.
-    const int reopened = openat(directory_fd, state.options.output_file,
-                                O_CREAT | O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC,
-                                static_cast<mode_t>(state.options.output_file_mode));
+    const int directory_fd = state.start_dir_fd >= 0 ? state.start_dir_fd : AT_FDCWD;
+    // Without waiting for a FIFO's reader: the loop must go on. The
+    // command may have put a link on the way: only root's or ours are
+    // followed.
+    const int reopened = guarded_open(directory_fd, state.options.output_file,
+                                      O_CREAT | O_WRONLY | O_APPEND | O_NONBLOCK,
+                                      static_cast<mode_t>(state.options.output_file_mode));
     if (reopened == -1) {
         // Keep the file already open rather than lose every later line; the
         // next SIGHUP tries again.

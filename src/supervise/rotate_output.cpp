@@ -1,10 +1,12 @@
 // Rotation of the output file by the supervisor itself, between lines.
 #include <cerrno>
+#include <climits>
 #include <err.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/guarded_open.h"
 #include "supervise/rotate.h"
 #include "supervise/supervise.h"
 
@@ -12,7 +14,7 @@ namespace {
 
 int output_directory(const run_state& state)
 {
-    return state.output_dir_fd >= 0 ? state.output_dir_fd : AT_FDCWD;
+    return state.start_dir_fd >= 0 ? state.start_dir_fd : AT_FDCWD;
 }
 
 // A rotation that could not be done is tried again once the file has grown
@@ -20,6 +22,42 @@ int output_directory(const run_state& state)
 void postpone_rotation(run_state& state)
 {
     state.rotate_at = state.output_file_size + state.options.rotate_size;
+}
+
+// Rotates the file named name in directory_fd.
+void rotate_in(run_state& state, int directory_fd, const char* name)
+{
+    struct stat open_file;
+    struct stat named;
+    if (fstat(state.output_file_fd, &open_file) == -1) {
+        warn("fstat");
+        postpone_rotation(state);
+        return;
+    }
+    // Moved away already (an outside rotation before its SIGHUP): the copies
+    // are not ours to shift; only a new file is wanted. The look follows a
+    // link there only to compare what it finds with the open file.
+    const bool still_named = fstatat(directory_fd, name, &named, 0) == 0 && named.st_dev == open_file.st_dev &&
+                             named.st_ino == open_file.st_ino;
+    if (still_named && rotate_files(directory_fd, name, state.options.rotate_keep) == -1) {
+        warn("rotate %s", state.options.output_file);
+        postpone_rotation(state);
+        return;
+    }
+    const int reopened = guarded_open(directory_fd, name, O_CREAT | O_WRONLY | O_APPEND | O_NONBLOCK,
+                                      static_cast<mode_t>(state.options.output_file_mode));
+    if (reopened == -1) {
+        // The lines go on into the file as it was renamed: none is lost.
+        warn("open");
+        postpone_rotation(state);
+        return;
+    }
+    // A regular file never waits for room, so no write watch is on it.
+    (void)close(state.output_file_fd); // written to the end; nothing to report
+    state.output_file_fd = reopened;
+    state.relay.file_mid_line = false;
+    state.relay.file_torn = false;
+    output_file_reopened(state);
 }
 
 } // namespace
@@ -56,36 +94,17 @@ void output_file_reopened(run_state& state)
 
 void rotate_output_file(run_state& state)
 {
-    const int directory_fd = output_directory(state);
-    struct stat open_file;
-    struct stat named;
-    if (fstat(state.output_file_fd, &open_file) == -1) {
-        warn("fstat");
-        postpone_rotation(state);
-        return;
-    }
-    // Moved away already (an outside rotation before its SIGHUP): the copies
-    // are not ours to shift; only a new file is wanted.
-    const bool still_named = fstatat(directory_fd, state.options.output_file, &named, 0) == 0 &&
-                             named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
-    if (still_named && rotate_files(directory_fd, state.options.output_file, state.options.rotate_keep) == -1) {
-        warn("rotate %s", state.options.output_file);
-        postpone_rotation(state);
-        return;
-    }
-    const int reopened = openat(directory_fd, state.options.output_file,
-                                O_CREAT | O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC,
-                                static_cast<mode_t>(state.options.output_file_mode));
-    if (reopened == -1) {
-        // The lines go on into the file as it was renamed: none is lost.
+    // The copies are renamed and removed in the directory itself, reached
+    // as a guarded open reaches it: whoever can write a directory on the
+    // way cannot make us rename, remove or create files elsewhere.
+    char name[NAME_MAX + 1];
+    const int directory_fd = guarded_open_directory(output_directory(state), state.options.output_file, name);
+    if (directory_fd == -1) {
+        // As when the new file cannot be made: lines go on into the old one.
         warn("open");
         postpone_rotation(state);
         return;
     }
-    // A regular file never waits for room, so no write watch is on it.
-    (void)close(state.output_file_fd); // written to the end; nothing to report
-    state.output_file_fd = reopened;
-    state.relay.file_mid_line = false;
-    state.relay.file_torn = false;
-    output_file_reopened(state);
+    rotate_in(state, directory_fd, name);
+    (void)close(directory_fd); // O_PATH: nothing to lose
 }

@@ -153,9 +153,10 @@ struct run_state {
     int output_file_fd = -1;
     bool restart_child = false;                // options.restart at the start; cleared by SIGTERM and the limit
     int restarts_done = 0;                     // restart decisions taken under a limit
-    // Directory a relative -o path is resolved against when re-opened after
-    // -c moved the process to /; -1 when the working directory serves.
-    int output_dir_fd = -1;
+    // The caller's working directory, which relative -o and --env-file
+    // paths are resolved against once -c has moved the process to /; -1
+    // when the working directory serves.
+    int start_dir_fd = -1;
     // Our end of the connection the invoking process waits on before it exits;
     // -1 once the caller has been let go.
     int caller_report_fd = -1;
