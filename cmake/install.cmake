@@ -8,8 +8,9 @@ set(SENTREL_ZSH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/zsh/site-functions"
     CACHE STRING "Where the zsh completion is installed, relative to the prefix")
 
 # The Debian package's layout (scripts/ci-package turns it on): the manual
-# page compressed, the copyright and the changelog in share/doc/sentrel, and
-# no compiler notes left in the binary, as Debian's policy and lintian want.
+# page and the README compressed, the copyright and the changelog in
+# share/doc/sentrel, and no compiler notes left in the binary, as Debian's
+# policy and lintian want.
 option(SENTREL_DEBIAN_PACKAGE "Install in the layout of the Debian package" OFF)
 
 # The latest entry of the package changelog gives the Debian revision; its
@@ -38,19 +39,22 @@ if(SENTREL_DEBIAN_PACKAGE)
   set(sentrel_debian_build ${PROJECT_BINARY_DIR}/debian)
   add_custom_command(
     OUTPUT ${sentrel_debian_build}/sentrel.8.gz ${sentrel_debian_build}/changelog.Debian.gz
+           ${sentrel_debian_build}/README.md.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${sentrel_debian_build}
     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/sentrel.8 ${sentrel_debian_build}/sentrel.8
     COMMAND ${CMAKE_COMMAND} -E copy ${sentrel_debian_dir}/changelog ${sentrel_debian_build}/changelog.Debian
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/README.md ${sentrel_debian_build}/README.md
     COMMAND ${SENTREL_GZIP} -9nf ${sentrel_debian_build}/sentrel.8 ${sentrel_debian_build}/changelog.Debian
-    DEPENDS ${PROJECT_SOURCE_DIR}/man/sentrel.8 ${sentrel_debian_dir}/changelog
+            ${sentrel_debian_build}/README.md
+    DEPENDS ${PROJECT_SOURCE_DIR}/man/sentrel.8 ${sentrel_debian_dir}/changelog ${PROJECT_SOURCE_DIR}/README.md
     VERBATIM)
   add_custom_target(sentrel_debian_files ALL
-    DEPENDS ${sentrel_debian_build}/sentrel.8.gz ${sentrel_debian_build}/changelog.Debian.gz)
+    DEPENDS ${sentrel_debian_build}/sentrel.8.gz ${sentrel_debian_build}/changelog.Debian.gz
+            ${sentrel_debian_build}/README.md.gz)
   install(FILES ${sentrel_debian_build}/sentrel.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
   install(FILES ${sentrel_debian_dir}/copyright ${sentrel_debian_build}/changelog.Debian.gz
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sentrel)
-  install(FILES ${sentrel_debian_dir}/lintian-overrides
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME sentrel)
+                ${sentrel_debian_build}/README.md.gz
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # The strip of an installation keeps the compiler's .comment notes.
   install(CODE "
     set(binary \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/sentrel\")
@@ -62,7 +66,13 @@ if(SENTREL_DEBIAN_PACKAGE)
 else()
   install(FILES ${PROJECT_SOURCE_DIR}/man/sentrel.8
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
+# Recipes to copy and adapt: an init script, systemd units, a container's
+# entrypoint (each run by tests/examples_test.cpp).
+install(FILES ${PROJECT_SOURCE_DIR}/examples/worker.init ${PROJECT_SOURCE_DIR}/examples/worker.service
+              ${PROJECT_SOURCE_DIR}/examples/worker-foreground.service ${PROJECT_SOURCE_DIR}/examples/Dockerfile
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/completions/sentrel
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${PROJECT_SOURCE_DIR}/completions/_sentrel
@@ -81,14 +91,25 @@ set(CPACK_PACKAGE_CONTACT "Seed 3637d7cb maintainers <maintainers@users.noreply.
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${SENTREL_DEBIAN_REVISION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "run a command detached from the terminal, optionally supervised")
+    "run a command detached or in the foreground, optionally supervised")
 set(CPACK_PACKAGE_DESCRIPTION
-    "sentrel runs one command detached from the terminal. With a supervision\n\
-option it stays behind as a supervisor: it relays the command's output line\n\
-by line to syslog or to an append-only file, keeps locked pidfiles for the\n\
-command and for itself, passes SIGTERM on, re-opens the output file on\n\
-SIGHUP for log rotation, and can restart the command after a delay, also\n\
-as another user.")
+    "sentrel runs one command detached from the terminal, or in the foreground\n\
+as the main process of a service manager's unit or of a container. With a\n\
+supervision option it stays behind as the command's supervisor, which\n\
+  * relays the command's output line by line to syslog, to an append-only\n\
+    file (with time stamps, stream tags and rotation by size) or to its own\n\
+    standard output, and re-opens the file on SIGHUP;\n\
+  * keeps locked pidfiles, through which --status, --stop and --signal\n\
+    answer an init script;\n\
+  * restarts the command always, on failure or after a signal, with a\n\
+    doubling delay, and tells its caller whether the command started\n\
+    (--wait-start; readiness on a descriptor or a notify socket);\n\
+  * stops it with the signal chosen, SIGKILL after a timeout, reaching its\n\
+    process group or its whole tree;\n\
+  * runs it as another user, with its environment, resource limits, umask\n\
+    and niceness set.\n\
+The README and examples (an init script, systemd units, a container\n\
+entrypoint) are in /usr/share/doc/sentrel.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)

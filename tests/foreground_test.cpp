@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <pwd.h>
 #include <string>
 #include <sys/socket.h>
@@ -67,17 +66,6 @@ std::string notify_socket_in(const std::string& dir)
             found = dir + "/" + entry->d_name + "/notify";
     closedir(listing);
     return found;
-}
-
-// One datagram from fd within the deadline; empty if none came.
-std::string receive_datagram(int fd, std::chrono::milliseconds deadline = harness::default_deadline)
-{
-    pollfd watch{fd, POLLIN, 0};
-    if (poll(&watch, 1, static_cast<int>(deadline.count())) != 1)
-        return {};
-    char bytes[512];
-    const ssize_t length = recv(fd, bytes, sizeof bytes, 0);
-    return length > 0 ? std::string(bytes, static_cast<std::size_t>(length)) : std::string();
 }
 
 // ---------------------------------------------------------------------------
@@ -361,7 +349,7 @@ TEST(Readiness, ForwardedToTheServiceManager)
                                         "report:" + (dir / "report"), protocol[1], "pause"},
                                        run);
         process_guard guard({supervisor});
-        EXPECT_EQ(receive_datagram(manager), "READY=1");
+        EXPECT_EQ(harness::receive_datagram(manager), "READY=1");
         // The command itself does not talk to the manager.
         const auto report = harness::wait_for_report(dir / "report");
         ASSERT_TRUE(report.count("NOTIFY_SOCKET"));

@@ -11,6 +11,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <sched.h>
 #include <sys/mount.h>
@@ -467,6 +470,16 @@ int bind_datagram_socket(const std::string& path)
     return fd;
 }
 
+std::string receive_datagram(int fd, std::chrono::milliseconds deadline)
+{
+    pollfd watch{fd, POLLIN, 0};
+    if (poll(&watch, 1, static_cast<int>(deadline.count())) != 1)
+        return {};
+    char bytes[512];
+    const ssize_t length = recv(fd, bytes, sizeof bytes, 0);
+    return length > 0 ? std::string(bytes, static_cast<std::size_t>(length)) : std::string();
+}
+
 int bytes_in_output_pipe(pid_t pid)
 {
     const int fd = open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -563,6 +576,86 @@ bool core_dumps_stay_in_working_directory()
     while (!pattern.empty() && pattern.back() == '\n')
         pattern.pop_back();
     return !pattern.empty() && pattern.find_first_of("|/%") == std::string::npos;
+}
+
+namespace {
+
+// What sentrel says about a command line that holds only word, in a
+// directory of its own (an option with a value given here has nothing to
+// open) and in the C locale (the parser's messages untranslated).
+std::string parser_says(const std::string& word)
+{
+    static const temp_dir scratch;
+    run_options options;
+    options.working_directory = scratch.path;
+    options.environment = {"LC_ALL=C"};
+    return run_sentrel({word}, options).err;
+}
+
+// The long options whose names start with prefix ("--" and at least one
+// letter). getopt_long lists every candidate of an ambiguous prefix and
+// names the one option of a unique prefix when it refuses its value;
+// only an option with an optional value has to be found a letter at a time.
+void find_long_options(const std::string& prefix, std::set<std::string>& names)
+{
+    const std::string said = parser_says(prefix);
+    if (said.find("unrecognized option") != std::string::npos)
+        return;
+    static const std::regex listed("'(--[^']+)'");
+    if (said.find("is ambiguous; possibilities:") != std::string::npos) {
+        const std::string list = said.substr(said.find("possibilities:"));
+        const std::string first_line = list.substr(0, list.find('\n'));
+        for (auto it = std::sregex_iterator(first_line.begin(), first_line.end(), listed);
+             it != std::sregex_iterator(); ++it)
+            names.insert((*it)[1].str());
+        return;
+    }
+    std::smatch match;
+    if (std::regex_search(said, match, std::regex("option '(--[^']+)' requires an argument"))) {
+        names.insert(match[1].str());
+        return;
+    }
+    const std::string with_value = parser_says(prefix + "=");
+    if (std::regex_search(with_value, match, std::regex("option '(--[^']+)' doesn't allow an argument"))) {
+        names.insert(match[1].str());
+        return;
+    }
+    // The one option that starts with prefix is prefix itself or goes on
+    // with one letter (tried the likelier first).
+    const std::size_t before = names.size();
+    for (const char next : std::string("e-tiarsonlcdupmhgbfywkvxzjq0123456789")) {
+        find_long_options(prefix + next, names);
+        if (names.size() != before)
+            return;
+    }
+    names.insert(prefix);
+}
+
+} // namespace
+
+std::map<std::string, option_value> accepted_options()
+{
+    std::map<std::string, option_value> options;
+    for (const char letter : std::string("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")) {
+        const std::string name = std::string("-") + letter;
+        const std::string said = parser_says(name);
+        if (said.find("invalid option") != std::string::npos)
+            continue;
+        options[name] =
+            said.find("option requires an argument") != std::string::npos ? option_value::required : option_value::none;
+    }
+    std::set<std::string> long_names;
+    for (const char letter : std::string("abcdefghijklmnopqrstuvwxyz"))
+        find_long_options(std::string("--") + letter, long_names);
+    for (const std::string& name : long_names) {
+        if (parser_says(name).find("requires an argument") != std::string::npos)
+            options[name] = option_value::required;
+        else if (parser_says(name + "=").find("doesn't allow an argument") != std::string::npos)
+            options[name] = option_value::none;
+        else
+            options[name] = option_value::optional;
+    }
+    return options;
 }
 
 } // namespace harness

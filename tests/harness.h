@@ -163,6 +163,9 @@ std::string enter_private_dev();
 // with errno.
 int bind_datagram_socket(const std::string& path);
 
+// One datagram from fd within the deadline; empty if none came.
+std::string receive_datagram(int fd, std::chrono::milliseconds deadline = default_deadline);
+
 // Bytes waiting in the pipe that pid's standard output is, seen through a
 // reader of the test's own on the same pipe; -1 if it cannot be opened.
 int bytes_in_output_pipe(pid_t pid);
@@ -225,5 +228,12 @@ std::vector<stamp> read_stamps(const std::string& path);
 // kernel's pattern is a plain file name), so a test may let one happen
 // without reaching the machine's crash handler.
 bool core_dumps_stay_in_working_directory();
+
+// Every option the built sentrel's parser takes, as its own diagnostics
+// tell (so no hand-kept list can drift from it): short forms ("-c") and
+// long ones ("--change-dir"), each with whether it takes a value; an
+// optional value is given only after "=".
+enum class option_value { none, required, optional };
+std::map<std::string, option_value> accepted_options();
 
 } // namespace harness

@@ -1,6 +1,7 @@
 // `cmake --install` of the built tree into a temporary DESTDIR: exactly the
-// tool, its manual page and its two shell completions, in the places an
-// administrator's tools look for them, and a binary that runs from there.
+// tool, its manual page, its two shell completions, the README and the
+// examples, in the places an administrator's tools look for them, and a
+// binary that runs from there.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ std::set<std::string> files_under(const fs::path& root)
     return files;
 }
 
-TEST(Install, DestdirAndPrefixGetExactlyTheToolItsManualAndCompletions)
+TEST(Install, DestdirAndPrefixGetExactlyTheToolItsManualCompletionsAndDocumentation)
 {
     const std::string cmake = find_program("cmake");
     if (cmake.empty())
@@ -54,6 +55,11 @@ TEST(Install, DestdirAndPrefixGetExactlyTheToolItsManualAndCompletions)
         "opt/sentrel-test/share/man/man8/sentrel.8",
         "opt/sentrel-test/share/bash-completion/completions/sentrel",
         "opt/sentrel-test/share/zsh/site-functions/_sentrel",
+        "opt/sentrel-test/share/doc/sentrel/README.md",
+        "opt/sentrel-test/share/doc/sentrel/examples/worker.init",
+        "opt/sentrel-test/share/doc/sentrel/examples/worker.service",
+        "opt/sentrel-test/share/doc/sentrel/examples/worker-foreground.service",
+        "opt/sentrel-test/share/doc/sentrel/examples/Dockerfile",
     };
     EXPECT_EQ(files_under(destdir.path), expected) << install.out;
 
@@ -63,6 +69,11 @@ TEST(Install, DestdirAndPrefixGetExactlyTheToolItsManualAndCompletions)
         {"man/sentrel.8", "share/man/man8/sentrel.8"},
         {"completions/sentrel", "share/bash-completion/completions/sentrel"},
         {"completions/_sentrel", "share/zsh/site-functions/_sentrel"},
+        {"README.md", "share/doc/sentrel/README.md"},
+        {"examples/worker.init", "share/doc/sentrel/examples/worker.init"},
+        {"examples/worker.service", "share/doc/sentrel/examples/worker.service"},
+        {"examples/worker-foreground.service", "share/doc/sentrel/examples/worker-foreground.service"},
+        {"examples/Dockerfile", "share/doc/sentrel/examples/Dockerfile"},
     };
     const std::string installed_root = destdir.path + prefix + "/";
     for (const auto& [source, installed] : copies) {
