@@ -18,9 +18,9 @@ int in_foreground_group(int terminal);
 // Makes group (of the caller's session) the foreground process group of
 // terminal. A caller outside the foreground group would be sent SIGTTOU
 // and stop; SIGTTOU is blocked for the call, which the terminal takes as
-// ignored, so the call goes through and a SIGTTOU pending for someone
-// else's sake stays pending. 0, or -1 with tcsetpgrp's errno (EPERM for a
-// group that is gone or of another session).
+// ignored, so the call goes through, and a SIGTTOU already pending (for a
+// watcher of it) stays pending. 0, or -1 with tcsetpgrp's errno (ESRCH for
+// a group that is gone, EPERM for one of another session).
 int give_terminal(int terminal, pid_t group);
 
 // Makes the caller's own group the foreground process group of terminal
