@@ -13,7 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "config/config.h"
+#include "options/options.h"
+#include "options/values.h"
 
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
@@ -64,26 +65,29 @@ bool points_into_arguments(const char* text, const std::vector<std::string>& arg
     const int argc = static_cast<int>(arguments.size());
 
     optind = 0; // a fresh scan, as in a new process
-    run_state state;
-    parse_command_line(argc, argv.data(), state);
+    const sentrel_options options = parse_command_line(argc, argv.data());
 
     const bool sound =
-        optind >= 1 && optind <= argc && state.output_mask >= 0 && state.output_mask <= 3 &&
-        state.restart_delay_secs >= 1 && state.restart_delay_secs <= 31536000 && state.restart_count >= -1 &&
-        state.restart_count <= 128 && state.output_file_mode <= 07777 &&
-        is_table_code(state.syslog_priority, syslog_priority_names) &&
-        is_table_code(state.syslog_facility, syslog_facility_names) &&
-        (state.phase == PHASE_DIRECT || state.phase == PHASE_RUNNING) &&
+        optind >= 1 && optind <= argc && options.output_mask >= 0 && options.output_mask <= 3 &&
+        options.restart_delay_secs >= 1 && options.restart_delay_secs <= 31536000 && options.restart_count >= -1 &&
+        options.restart_count <= 128 && options.output_file_mode <= 07777 &&
+        is_table_code(options.syslog_priority, syslog_priority_names) &&
+        is_table_code(options.syslog_facility, syslog_facility_names) &&
         // Supervision follows from the options that ask for it, nothing else.
-        (state.phase == PHASE_RUNNING) == (state.send_to_syslog || state.restart_child ||
-                                            state.output_file != nullptr || state.child_pidfile != nullptr ||
-                                            state.supervisor_pidfile != nullptr) &&
-        points_into_arguments(state.output_file, arguments, argv.data()) &&
-        points_into_arguments(state.child_pidfile, arguments, argv.data()) &&
-        points_into_arguments(state.supervisor_pidfile, arguments, argv.data()) &&
-        points_into_arguments(state.title, arguments, argv.data()) &&
-        points_into_arguments(state.user, arguments, argv.data()) &&
-        (state.syslog_tag == run_state{}.syslog_tag || points_into_arguments(state.syslog_tag, arguments, argv.data()));
+        options.supervised == (options.send_to_syslog || options.restart || options.output_file != nullptr ||
+                               options.child_pidfile != nullptr || options.supervisor_pidfile != nullptr ||
+                               options.ready_fd >= 0 || options.notify_socket || options.stamp_lines ||
+                               options.split_streams) &&
+        // A start has its command; a client mode has none.
+        (options.client == CLIENT_NONE) == (options.command_argv == argv.data() + optind && optind < argc) &&
+        (options.client != CLIENT_NONE || options.title != nullptr) &&
+        points_into_arguments(options.output_file, arguments, argv.data()) &&
+        points_into_arguments(options.child_pidfile, arguments, argv.data()) &&
+        points_into_arguments(options.supervisor_pidfile, arguments, argv.data()) &&
+        points_into_arguments(options.title, arguments, argv.data()) &&
+        points_into_arguments(options.user, arguments, argv.data()) &&
+        (options.syslog_tag == SYSLOG_TAG_DEFAULT ||
+         points_into_arguments(options.syslog_tag, arguments, argv.data()));
     if (!sound)
         std::abort();
     _exit(0);

@@ -87,11 +87,12 @@ std::vector<std::string> relay_stream(const std::uint8_t* input, std::size_t inp
     (void)setsockopt(output_fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     (void)setsockopt(output_fds[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
 
-    run_state state;
+    sentrel_options options;
+    options.keep_stdio = through_stdout ? 1 : 0;
+    run_state state(options);
     state.pipe_read_fd = pipe_fds[0];
     int saved_stdout = -1;
     if (through_stdout) {
-        state.keep_stdio = 1;
         std::fflush(stdout);
         std::setbuf(stdout, nullptr);
         saved_stdout = dup(STDOUT_FILENO);
@@ -99,7 +100,6 @@ std::vector<std::string> relay_stream(const std::uint8_t* input, std::size_t inp
             std::abort();
     } else {
         state.output_file_fd = output_fds[0];
-        state.keep_stdio = 0;
     }
 
     std::vector<std::string> writes;

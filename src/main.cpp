@@ -4,10 +4,11 @@
 #include <csignal>
 #include <err.h>
 
-#include "config/config.h"
+#include "client/client.h"
 #include "host/detach.h"
 #include "host/process.h"
-#include "launch/launch.h"
+#include "options/options.h"
+#include "start_up.h"
 
 int main(int argc, char** argv)
 {
@@ -26,8 +27,6 @@ int main(int argc, char** argv)
     // The option parser prints argv[0]; let it name the program as err does.
     argv[0] = program_invocation_short_name;
 
-    run_state state;
-
     // Blocked from the first moment, so that none of them is lost before the
     // queue watches them; every command gets the caller's mask back. SIGHUP
     // and SIGTERM are ignored as well: the supervisor sees both only as
@@ -37,13 +36,14 @@ int main(int argc, char** argv)
     sigaddset(&watched, SIGHUP);
     sigaddset(&watched, SIGTERM);
     sigaddset(&watched, SIGCHLD);
-    if (sigprocmask(SIG_BLOCK, &watched, &state.original_signal_mask) == -1)
+    sigset_t original_signal_mask;
+    if (sigprocmask(SIG_BLOCK, &watched, &original_signal_mask) == -1)
         err(1, "sigprocmask");
     if (signal(SIGHUP, SIG_IGN) == SIG_ERR || signal(SIGTERM, SIG_IGN) == SIG_ERR)
         err(1, "signal");
 
-    parse_command_line(argc, argv, state);
-    if (state.client != CLIENT_NONE)
-        run_client(state);
-    start_up(state, argc, argv);
+    const sentrel_options options = parse_command_line(argc, argv);
+    if (options.client != CLIENT_NONE)
+        run_client(options);
+    start_up(options, original_signal_mask);
 }

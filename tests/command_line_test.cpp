@@ -153,6 +153,10 @@ TEST(CommandLine, BadCommandLinesEndWithTheirMessageAndStatusHavingOpenedNothing
         {{"--ok-status=0,,1", probe}, "sentrel: invalid ok status: (empty)\n", false, 6},
         {{"--fatal-status=78-64", probe}, "sentrel: invalid fatal status: 78-64\n", false, 6},
         {{"--fatal-status=SIGNOPE", probe}, "sentrel: invalid fatal status: SIGNOPE\n", false, 6},
+        // An item too long for any status names the rest of the list.
+        {{"--ok-status=0,00000000000000000000000000000000001,2", probe},
+         "sentrel: invalid ok status: 00000000000000000000000000000000001,2\n", false, 6},
+        {{"--fatal-status=1-2x,3", probe}, "sentrel: invalid fatal status: 1-2x\n", false, 6},
         {{"--backoff=0", probe}, "sentrel: invalid backoff: too small\n", false, 6},
         {{"--stable=31536001", probe}, "sentrel: invalid stable time: too large\n", false, 6},
         {{"--timestamp=local", probe}, "sentrel: invalid timestamp local: unknown form\n", false, 6},

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config.h"
 #include "host/signal_name.h"
+#include "options/values.h"
 
 #include <csignal>
 #include <filesystem>

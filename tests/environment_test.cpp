@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "options/values.h"
 
 extern char** environ;
 

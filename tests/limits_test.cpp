@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "options/values.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config.h"
+#include "options/values.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 // swallowed): each chunk arrives as one datagram and the cuts can be seen.
 // With a path, chunks go to a real file instead, when only the bytes matter.
 struct relay_fixture {
-    run_state state;
+    sentrel_options options;
+    run_state state{options};
     int pipe_write_fd = -1;
     int chunk_reader_fd = -1;
     int chunk_writer_fd = -1;

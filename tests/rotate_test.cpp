@@ -12,8 +12,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "config/size.h"
 #include "harness.h"
+#include "options/values.h"
 
 namespace {
 

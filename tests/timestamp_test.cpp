@@ -1,4 +1,5 @@
 #include "supervise/timestamp.h"
+#include "options/values.h"
 
 #include <gtest/gtest.h>
 
@@ -32,11 +33,11 @@ struct zone_scope {
     }
 };
 
-std::string stamp(timestamp_form& form, std::time_t seconds, long nanoseconds)
+std::string stamp(const timestamp_form& form, timestamp_cache& cache, std::time_t seconds, long nanoseconds)
 {
     char buffer[TIMESTAMP_MAX];
     const timespec when{seconds, nanoseconds};
-    return std::string(buffer, format_timestamp(form, when, buffer, sizeof buffer));
+    return std::string(buffer, format_timestamp(form, cache, when, buffer, sizeof buffer));
 }
 
 std::string fresh_stamp(const char* argument, std::time_t seconds, long nanoseconds)
@@ -44,7 +45,8 @@ std::string fresh_stamp(const char* argument, std::time_t seconds, long nanoseco
     timestamp_form form;
     const char* reason = nullptr;
     EXPECT_TRUE(parse_timestamp(argument, form, &reason)) << (argument ? argument : "(bare)");
-    return stamp(form, seconds, nanoseconds);
+    timestamp_cache cache;
+    return stamp(form, cache, seconds, nanoseconds);
 }
 
 constexpr std::time_t winter = 1797858187;   // 2026-12-21T13:03:07Z
@@ -183,18 +185,20 @@ TEST(Timestamp, SuccessiveStampsMatchFreshOnes)
     };
     for (const char* argument : {"iso", "utc", "tai64n", "+%T %z"}) {
         timestamp_form shared;
+        timestamp_cache shared_cache;
         const char* reason = nullptr;
         ASSERT_TRUE(parse_timestamp(argument, shared, &reason));
         for (const auto& at : sequence) {
             SCOPED_TRACE(testing::Message() << argument << " at " << at.seconds << "." << at.nanoseconds);
-            EXPECT_EQ(stamp(shared, at.seconds, at.nanoseconds), fresh_stamp(argument, at.seconds, at.nanoseconds));
+            EXPECT_EQ(stamp(shared, shared_cache, at.seconds, at.nanoseconds), fresh_stamp(argument, at.seconds, at.nanoseconds));
         }
     }
     timestamp_form iso;
+    timestamp_cache iso_cache;
     const char* reason = nullptr;
     ASSERT_TRUE(parse_timestamp("iso", iso, &reason));
-    EXPECT_EQ(stamp(iso, spring_forward, 0), "2026-03-29T01:59:59.000+01:00 ");
-    EXPECT_EQ(stamp(iso, spring_forward + 1, 0), "2026-03-29T03:00:00.000+02:00 ");
+    EXPECT_EQ(stamp(iso, iso_cache, spring_forward, 0), "2026-03-29T01:59:59.000+01:00 ");
+    EXPECT_EQ(stamp(iso, iso_cache, spring_forward + 1, 0), "2026-03-29T03:00:00.000+02:00 ");
 }
 
 // A buffer one byte short gets no stamp at all rather than a cut one.
@@ -206,12 +210,13 @@ TEST(Timestamp, BufferTooSmall)
         timestamp_form form;
         const char* reason = nullptr;
         ASSERT_TRUE(parse_timestamp(argument, form, &reason));
-        const std::string full = stamp(form, winter, 0);
+        timestamp_cache cache;
+        const std::string full = stamp(form, cache, winter, 0);
         ASSERT_FALSE(full.empty());
         char buffer[TIMESTAMP_MAX];
         const timespec when{winter, 0};
-        EXPECT_EQ(format_timestamp(form, when, buffer, full.size() - 1), 0u);
-        EXPECT_EQ(format_timestamp(form, when, buffer, full.size()), full.size());
+        EXPECT_EQ(format_timestamp(form, cache, when, buffer, full.size() - 1), 0u);
+        EXPECT_EQ(format_timestamp(form, cache, when, buffer, full.size()), full.size());
         EXPECT_EQ(std::string(buffer, full.size()), full);
     }
 }

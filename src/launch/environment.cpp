@@ -3,27 +3,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <err.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/guarded_open.h"
+#include "options/values.h"
 
 namespace {
 
 bool is_blank(char c)
 {
     return c == ' ' || c == '\t';
-}
-
-bool is_name_start(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
-
-bool is_name_byte(char c)
-{
-    return is_name_start(c) || (c >= '0' && c <= '9');
 }
 
 bool reserve(env_entries& entries, std::size_t extra)
@@ -96,7 +88,7 @@ bool parse_in_place(const char* file, env_entries& entries, std::size_t end, env
         }
 
         const std::size_t name = in;
-        while (in < end && is_name_byte(text[in]))
+        while (in < end && env_name_byte(text[in]))
             ++in;
         if (!env_name_valid(text + name, in - name) || (in < end && !is_blank(text[in]) && text[in] != '=' &&
                                                         text[in] != '\n' && text[in] != '\r'))
@@ -240,22 +232,6 @@ int set_assignment(const char* assignment)
 
 }  // namespace
 
-bool env_name_valid(const char* name, std::size_t length)
-{
-    if (length == 0 || length > ENV_NAME_MAX || !is_name_start(name[0]))
-        return false;
-    for (std::size_t i = 1; i < length; ++i)
-        if (!is_name_byte(name[i]))
-            return false;
-    return true;
-}
-
-bool env_assignment_valid(const char* text)
-{
-    const char* equals = std::strchr(text, '=');
-    return equals != nullptr && env_name_valid(text, static_cast<std::size_t>(equals - text));
-}
-
 bool env_parse(const char* file, const char* text, std::size_t length, env_entries& entries, env_error& error)
 {
     if (!reserve(entries, length + 1))
@@ -307,4 +283,23 @@ int env_apply(const env_entries& entries, const char* const* settings, std::size
             return -1;
     *failed = nullptr;
     return 0;
+}
+
+bool read_env_files(const sentrel_options& options, int start_dir_fd, bool again, env_entries& entries)
+{
+    if (options.env_file_count == 0)
+        return true;
+    // A later read is the supervisor's alone, while the command may have
+    // changed what its user can write on the way to a file.
+    env_place place;
+    place.directory_fd = again && start_dir_fd >= 0 ? start_dir_fd : AT_FDCWD;
+    place.guard_links = again;
+    env_error error;
+    if (env_read_files(options.env_files, options.env_file_count, place, entries, error))
+        return true;
+    if (error.line > 0)
+        warnx("%s:%d: %s", error.file, error.line, error.reason);
+    else
+        warnx("%s: %s", error.file, error.reason != nullptr ? error.reason : std::strerror(error.error_number));
+    return false;
 }

@@ -8,7 +8,8 @@
 // Env file syntax, one NAME=VALUE per line:
 //   - blank lines and lines whose first non-blank byte is # are skipped;
 //     blanks before NAME and an "export " in front of it are ignored;
-//   - NAME follows shell identifier rules and is followed by = at once;
+//   - NAME follows shell identifier rules (env_name_valid) and is
+//     followed by = at once;
 //   - VALUE unquoted: the rest of the line, literal, without trailing
 //     blanks (and a carriage return), cut at a # that follows a blank;
 //   - VALUE in '...': literal up to the next ', newlines included;
@@ -23,7 +24,8 @@
 #include <cstddef>
 #include <fcntl.h>
 
-constexpr std::size_t ENV_NAME_MAX = 255;          // longest variable name accepted
+#include "options/options.h"
+
 constexpr std::size_t ENV_FILE_MAX = 1 << 20;      // largest env file read
 constexpr const char* ENV_STANDARD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -44,13 +46,6 @@ struct env_error {
     int error_number = 0;         // errno of the failed open or read when reason is null
 };
 
-// Whether name's first length bytes form a variable name: a letter or _,
-// then letters, digits and _, at most ENV_NAME_MAX bytes.
-bool env_name_valid(const char* name, std::size_t length);
-
-// Whether text is NAME=VALUE with a valid NAME (--env's argument).
-bool env_assignment_valid(const char* text);
-
 // Parses length bytes of env file text (named file in errors) and appends
 // its entries. False with error filled on the first bad line.
 bool env_parse(const char* file, const char* text, std::size_t length, env_entries& entries, env_error& error);
@@ -66,6 +61,14 @@ struct env_place {
 // Only regular files of at most ENV_FILE_MAX bytes are read.
 bool env_read_files(const char* const* files, std::size_t count, const env_place& place, env_entries& entries,
                     env_error& error);
+
+// Reads the --env-file files of options, in order and with this process's
+// rights, into entries. The first read opens them as given; a read again
+// (before a restart) resolves relative paths against start_dir_fd (-1: the
+// working directory) and follows only links owned by root or by this
+// process's user. False when one cannot be used, after a warning that names
+// it: "FILE:LINE: REASON" for a bad line, else the file and why.
+bool read_env_files(const sentrel_options& options, int start_dir_fd, bool again, env_entries& entries);
 
 // Frees the buffer; entries is empty afterwards.
 void env_release(env_entries& entries);

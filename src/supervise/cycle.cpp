@@ -4,6 +4,7 @@
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,8 @@
 #include "host/process.h"
 #include "host/process_control.h"
 #include "host/stream.h"
-#include "launch/launch.h"
+#include "launch/child.h"
+#include "launch/environment.h"
 #include "supervise/supervise.h"
 
 // One loop for the supervisor's whole life: runs, the drain after each
@@ -146,7 +148,7 @@ void child_gone(run_state& state, int status)
 
 void reap_children(run_state& state)
 {
-    if (state.kill_scope != KILL_PROCESS) {
+    if (state.options.kill_scope != KILL_PROCESS) {
         if (reap_scope(state))
             child_gone(state, state.stop.child_status);
         return;
@@ -178,7 +180,7 @@ void stop_child(run_state& state)
     if (state.phase == PHASE_RUNNING) {
         state.phase = PHASE_STOPPING;
         state.restart_child = false;
-        state.start.stop_signal = state.stop_signal;
+        state.start.stop_signal = state.options.stop_signal;
         // The child may be gone already; its end arrives as SIGCHLD. A
         // stopped child would hold the stop up for ever: SIGCONT lets the
         // stop signal act. A child that ended already left processes that
@@ -203,7 +205,7 @@ void handle_signal(run_state& state, std::uintptr_t signal_number)
 {
     switch (signal_number) {
     case SIGHUP:
-        if (state.reopen_on_sighup && state.output_file_fd >= 0) {
+        if (state.options.reopen_on_sighup && state.output_file_fd >= 0) {
             reopen_output_file(state);
             // A new file may take what the old one had no room for.
             if (relay_waiting(state) & SINK_FILE)
@@ -280,6 +282,61 @@ void dispatch(run_state& state, const event_record& event)
     }
 }
 
+// What the child of this run is handed: its streams on the pipes as -m
+// asks (standard error on its own pipe when the streams are kept apart),
+// the supervisor's descriptors to close, the start's channels.
+launch_plan child_plan(const run_state& state)
+{
+    launch_plan plan;
+    plan.signal_mask = &state.original_signal_mask;
+    plan.env_file_entries = &state.env_file_entries;
+    plan.child_pidfile = state.child_pidfile_handle;
+    plan.sigpipe = &state.inherited_sigpipe;
+    plan.sigchld = &state.inherited_sigchld;
+    plan.event_queue_fd = state.event_queue_fd;
+    plan.inherited_stderr_fd = state.inherited_stderr_fd;
+    const int error_write_fd = state.error_pipe.pipe_write_fd >= 0 ? state.error_pipe.pipe_write_fd
+                                                                   : state.pipe_write_fd;
+    if (state.options.output_mask & 1)
+        plan.stdout_fd = state.pipe_write_fd;
+    if (state.options.output_mask & 2)
+        plan.stderr_fd = error_write_fd;
+    for (const int fd : {state.pipe_write_fd, state.pipe_read_fd, state.error_pipe.pipe_write_fd,
+                         state.error_pipe.pipe_read_fd, state.start.report_fd, state.start.ready_read_fd,
+                         state.start.notify_fd})
+        plan.close_fds[plan.close_count++] = fd;
+    plan.report_fd = state.start.report_write_fd;
+    plan.ready_write_fd = state.start.ready_write_fd;
+    if (state.options.notify_socket)
+        plan.notify_path = state.start.notify_path;
+    plan.drop_notify_socket = state.start.manager_socket != nullptr;
+    plan.supervisor_pid = state.start.supervisor_pid;
+    return plan;
+}
+
+// Saves the dispositions of SIGPIPE and SIGCHLD that sentrel was started
+// with, for the commands, then ignores SIGPIPE and makes sure SIGCHLD is
+// not ignored.
+void take_signal_dispositions(run_state& state)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    // A reader that left our standard output or a FIFO given to -o must make
+    // writes fail, not end the supervisor.
+    if (sigaction(SIGPIPE, &ignore, &state.inherited_sigpipe) == -1)
+        err(1, "sigaction");
+    // With SIGCHLD ignored the kernel reaps children itself and the
+    // supervisor could never see its child end.
+    if (sigaction(SIGCHLD, nullptr, &state.inherited_sigchld) == -1)
+        err(1, "sigaction");
+    if (state.inherited_sigchld.sa_handler == SIG_IGN) {
+        struct sigaction deflt {};
+        deflt.sa_handler = SIG_DFL;
+        if (sigaction(SIGCHLD, &deflt, nullptr) == -1)
+            err(1, "sigaction");
+    }
+}
+
 // Destinations that may wait get descriptors that never block the loop.
 void prepare_destinations(run_state& state)
 {
@@ -292,7 +349,7 @@ void prepare_destinations(run_state& state)
     // standard error is often the same stuck pipe as standard output): they
     // go through a description of its own that never waits, and one that
     // finds no room is lost. Every command gets the stream back as it was.
-    if (state.keep_stdio != 0) {
+    if (state.options.keep_stdio != 0) {
         bool is_socket = false;
         const int fd = open_nonblocking_writer(STDERR_FILENO, &is_socket);
         if (fd > STDERR_FILENO) {
@@ -306,7 +363,7 @@ void prepare_destinations(run_state& state)
             (void)close(fd); // on standard error now, or not needed
         }
     }
-    if (state.keep_stdio != 0 && !state.send_to_syslog && state.output_file_fd == -1) {
+    if (state.options.keep_stdio != 0 && !state.options.send_to_syslog && state.output_file_fd == -1) {
         bool is_socket = false;
         const int fd = open_nonblocking_writer(STDOUT_FILENO, &is_socket);
         // A FIFO that lost its reader cannot be opened again; writes to it
@@ -361,7 +418,7 @@ void start_run(run_state& state)
     // The first run uses what start-up read; later ones see the files as
     // they are now. A file gone bad fails this run like a failed fork: no
     // child, and the restart rules decide what comes next.
-    if (state.child_pid != 0 && !read_env_files(state, true)) {
+    if (state.child_pid != 0 && !read_env_files(state.options, state.start_dir_fd, true, state.env_file_entries)) {
         state.phase = PHASE_CHILD_GONE;
         state.child_pid = -1;
         end_of_run(state, false);
@@ -379,12 +436,12 @@ void start_run(run_state& state)
     }
     state.pipe_read_fd = pipe_fds[0];
     state.pipe_write_fd = pipe_fds[1];
-    if (state.split_streams && (state.output_mask & 2) && pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    if (state.options.split_streams && (state.options.output_mask & 2) && pipe2(pipe_fds, O_CLOEXEC) != 0) {
         warn("pipe");
         abandon_run(state);
         return;
     }
-    if (state.split_streams && (state.output_mask & 2)) {
+    if (state.options.split_streams && (state.options.output_mask & 2)) {
         state.error_pipe.pipe_read_fd = pipe_fds[0];
         state.error_pipe.pipe_write_fd = pipe_fds[1];
     }
@@ -400,7 +457,7 @@ void start_run(run_state& state)
         return;
     }
     if (state.child_pid == 0)
-        launch_child(state);
+        launch_child(state.options, child_plan(state));
 
     // The child does the same before it runs the command; whichever comes
     // first, nothing the command sends to its group reaches the supervisor.
@@ -411,10 +468,10 @@ void start_run(run_state& state)
     close_descriptor(state.pipe_write_fd);
     close_descriptor(state.error_pipe.pipe_write_fd);
     start_channels_forked(state);
-    setproctitle("%s[%d]", state.title, static_cast<int>(state.child_pid));
+    setproctitle("%s[%d]", state.options.title, static_cast<int>(state.child_pid));
     state.run_started_ns = monotonic_ns();
     state.run_ended_ns = 0;
-    log_event(state, EVENT_NOTICE, "%s[%d] started", state.title, static_cast<int>(state.child_pid));
+    log_event(state, EVENT_NOTICE, "%s[%d] started", state.options.title, static_cast<int>(state.child_pid));
 }
 
 void reopen_output_file(run_state& state)
@@ -423,8 +480,9 @@ void reopen_output_file(run_state& state)
     // Without waiting for a FIFO's reader: the loop must go on. The
     // command may have put a link on the way: only root's or ours are
     // followed.
-    const int reopened = guarded_open(directory_fd, state.output_file, O_CREAT | O_WRONLY | O_APPEND | O_NONBLOCK,
-                                      static_cast<mode_t>(state.output_file_mode));
+    const int reopened = guarded_open(directory_fd, state.options.output_file,
+                                      O_CREAT | O_WRONLY | O_APPEND | O_NONBLOCK,
+                                      static_cast<mode_t>(state.options.output_file_mode));
     if (reopened == -1) {
         // Keep the file already open rather than lose every later line; the
         // next SIGHUP tries again.
@@ -450,6 +508,7 @@ void reopen_output_file(run_state& state)
 
 void supervise(run_state& state)
 {
+    state.restart_child = state.options.restart;
     take_signal_dispositions(state);
 
     state.event_queue_fd = kqueuex(KQUEUE_CLOEXEC);
@@ -459,7 +518,7 @@ void supervise(run_state& state)
     change_watch(state, SIGTERM, EVFILT_SIGNAL, EV_ADD);
     change_watch(state, SIGCHLD, EVFILT_SIGNAL, EV_ADD);
     prepare_stop_scope(state);
-    if (state.foreground) {
+    if (state.options.foreground) {
         change_watch(state, SIGINT, EVFILT_SIGNAL, EV_ADD);
         // Orphans of the command come to us to be reaped, as they would
         // to the first process of a container.

@@ -49,11 +49,11 @@ void format_signal(char* buffer, std::size_t size, int number)
 
 void log_stop(run_state& state)
 {
-    if (!state.log_events)
+    if (!state.options.log_events)
         return;
     char signal_text[32];
-    format_signal(signal_text, sizeof signal_text, state.stop_signal);
-    log_event(state, EVENT_NOTICE, "stopping %s[%d] (%s)", state.title, static_cast<int>(state.child_pid),
+    format_signal(signal_text, sizeof signal_text, state.options.stop_signal);
+    log_event(state, EVENT_NOTICE, "stopping %s[%d] (%s)", state.options.title, static_cast<int>(state.child_pid),
               signal_text);
 }
 
@@ -79,13 +79,13 @@ std::int64_t run_length_ns(const run_state& state)
 bool restart_wanted(const run_state& state)
 {
     const int status = state.child_wait_status;
-    if (in_set(state.fatal_statuses, status))
+    if (in_set(state.options.fatal_statuses, status))
         return false;
-    switch (state.restart_on) {
+    switch (state.options.restart_on) {
     case RESTART_ALWAYS:
         return true;
     case RESTART_FAILURE:
-        return !in_set(state.ok_statuses, status);
+        return !in_set(state.options.ok_statuses, status);
     case RESTART_ABNORMAL:
         return WIFSIGNALED(status);
     }
@@ -94,7 +94,7 @@ bool restart_wanted(const run_state& state)
 
 void log_event(run_state& state, int priority, const char* format, ...)
 {
-    if (!state.log_events)
+    if (!state.options.log_events)
         return;
     char line[EVENT_LINE_MAX];
     int length = std::snprintf(line, sizeof line, "%s: ", program_invocation_short_name);
@@ -117,8 +117,8 @@ void log_child_end(run_state& state, pid_t child, int wait_status, const char* t
     char lasted[32];
     format_duration(lasted, sizeof lasted, run_length_ns(state));
     if (WIFEXITED(wait_status)) {
-        log_event(state, EVENT_NOTICE, "%s[%d] exited with status %d after %s%s", state.title, static_cast<int>(child),
-                  WEXITSTATUS(wait_status), lasted, tail);
+        log_event(state, EVENT_NOTICE, "%s[%d] exited with status %d after %s%s", state.options.title,
+                  static_cast<int>(child), WEXITSTATUS(wait_status), lasted, tail);
         return;
     }
     const int number = WTERMSIG(wait_status);
@@ -126,7 +126,7 @@ void log_child_end(run_state& state, pid_t child, int wait_status, const char* t
     format_signal(signal_text, sizeof signal_text, number);
     // The stop's own signal (or its SIGKILL) is an ordinary end; any other
     // death by signal is worth an administrator's attention.
-    const bool asked_for = state.stop_sent && (number == state.stop_signal || number == SIGKILL);
-    log_event(state, asked_for ? EVENT_NOTICE : EVENT_ERR, "%s[%d] killed by %s%s after %s%s", state.title,
+    const bool asked_for = state.stop_sent && (number == state.options.stop_signal || number == SIGKILL);
+    log_event(state, asked_for ? EVENT_NOTICE : EVENT_ERR, "%s[%d] killed by %s%s after %s%s", state.options.title,
               static_cast<int>(child), signal_text, WCOREDUMP(wait_status) ? " (core dumped)" : "", lasted, tail);
 }

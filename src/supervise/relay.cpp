@@ -69,25 +69,25 @@ channel channel_of(run_state& state, int index)
 {
     if (index == 0)
         return {0, state.line_buffer, state.line_length, state.relay, state.marks, state.pipe_read_fd,
-                state.syslog_priority};
+                state.options.syslog_priority};
     error_stream& e = state.error_pipe;
     return {1, e.line_buffer, e.line_length, e.relay, e.marks, e.pipe_read_fd,
-            state.stderr_priority >= 0 ? state.stderr_priority : state.syslog_priority};
+            state.options.stderr_priority >= 0 ? state.options.stderr_priority : state.options.syslog_priority};
 }
 
 int channel_count(const run_state& state)
 {
-    return state.split_streams ? 2 : 1;
+    return state.options.split_streams ? 2 : 1;
 }
 
 bool relays_to_stdout(const run_state& state)
 {
-    return state.keep_stdio != 0 && !state.send_to_syslog && state.output_file_fd == -1;
+    return state.options.keep_stdio != 0 && !state.options.send_to_syslog && state.output_file_fd == -1;
 }
 
 bool marked(const run_state& state)
 {
-    return state.stamp_lines || state.tag_streams;
+    return state.options.stamp_lines || state.options.tag_streams;
 }
 
 // Chunks end after a newline, or after LINE_DATA_MAX bytes without one,
@@ -129,9 +129,9 @@ void set_mark(run_state& state, channel& c, int which, const timespec& when)
 {
     char* out = c.marks.mark[which];
     std::size_t length = 0;
-    if (state.stamp_lines)
-        length = format_timestamp(state.timestamp, when, out, TIMESTAMP_MAX);
-    if (state.tag_streams) {
+    if (state.options.stamp_lines)
+        length = format_timestamp(state.options.timestamp, state.stamp_cache, when, out, TIMESTAMP_MAX);
+    if (state.options.tag_streams) {
         std::memcpy(out + length, c.index == 0 ? "out " : "err ", 4);
         length += 4;
     }
@@ -576,7 +576,7 @@ bool forward_chunks(run_state& state, channel& c)
     relay_progress& p = c.p;
     const unsigned given_up = state.relay_given_up;
     unsigned waiting = 0;
-    if (state.send_to_syslog && !(given_up & SINK_LOG) && !forward_to_log(c))
+    if (state.options.send_to_syslog && !(given_up & SINK_LOG) && !forward_to_log(c))
         waiting |= SINK_LOG;
     if (state.output_file_fd != -1 && !(given_up & SINK_FILE) && !forward_to_file(state, c))
         waiting |= SINK_FILE;
@@ -642,10 +642,11 @@ bool put_in_event(run_state& state)
         m.first_line_end = length;
         m.first_continues = false;
         m.mark_length[0] = 0;
-        if (state.stamp_lines) {
+        if (state.options.stamp_lines) {
             timespec now{};
             (void)clock_gettime(CLOCK_REALTIME, &now); // cannot fail with a valid clock
-            m.mark_length[0] = format_timestamp(state.timestamp, now, m.mark[0], TIMESTAMP_MAX);
+            m.mark_length[0] =
+                format_timestamp(state.options.timestamp, state.stamp_cache, now, m.mark[0], TIMESTAMP_MAX);
         }
     }
     return true;
@@ -700,7 +701,7 @@ ssize_t read_and_forward(run_state& state, channel& c, std::size_t max_bytes)
 
     timespec read_at{};
     // Cannot fail with a valid clock and address.
-    if (state.stamp_lines)
+    if (state.options.stamp_lines)
         (void)clock_gettime(CLOCK_REALTIME, &read_at);
     c.length += static_cast<std::size_t>(count);
     c.buffer[LINE_BUFFER_SIZE - 1] = '\0';
@@ -800,7 +801,7 @@ void relay_event(run_state& state, int priority, const char* line, std::size_t l
 
 unsigned relay_waiting(const run_state& state)
 {
-    return state.relay.waiting | (state.split_streams ? state.error_pipe.relay.waiting : 0u);
+    return state.relay.waiting | (state.options.split_streams ? state.error_pipe.relay.waiting : 0u);
 }
 
 int relay_sink_fd(const run_state& state, unsigned sink)

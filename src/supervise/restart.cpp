@@ -31,14 +31,14 @@ void close_if_open(int fd)
 
 bool limit_reached(const run_state& state)
 {
-    return state.restart_count >= 0 && state.restarts_done >= state.restart_count;
+    return state.options.restart_count >= 0 && state.restarts_done >= state.options.restart_count;
 }
 
 [[noreturn]] void give_up_restarting(run_state& state)
 {
     state.restart_child = false;
-    log_event(state, EVENT_NOTICE, "giving up after %d restart%s", state.restart_count,
-              state.restart_count == 1 ? "" : "s");
+    log_event(state, EVENT_NOTICE, "giving up after %d restart%s", state.options.restart_count,
+              state.options.restart_count == 1 ? "" : "s");
     release_and_exit(state);
 }
 
@@ -46,12 +46,12 @@ bool limit_reached(const run_state& state)
 // every end since the last stable run, up to the maximum (never below -R).
 int next_delay(run_state& state, bool stable)
 {
-    if (state.backoff_max_secs == 0)
-        return state.restart_delay_secs;
+    if (state.options.backoff_max_secs == 0)
+        return state.options.restart_delay_secs;
     if (stable)
         state.backoff_step = 0;
-    const std::int64_t cap = std::max(state.backoff_max_secs, state.restart_delay_secs);
-    std::int64_t delay = state.restart_delay_secs;
+    const std::int64_t cap = std::max(state.options.backoff_max_secs, state.options.restart_delay_secs);
+    std::int64_t delay = state.options.restart_delay_secs;
     for (int step = 0; step < state.backoff_step && delay < cap; ++step)
         delay *= 2;
     if (delay < cap)
@@ -69,8 +69,8 @@ void end_of_run(run_state& state, bool child_existed)
     char restarting[64] = "";
     bool give_up = false;
     if (state.restart_child) {
-        const bool stable = child_existed && state.stable_secs > 0 &&
-                            run_length_ns(state) >= state.stable_secs * std::int64_t{1'000'000'000};
+        const bool stable = child_existed && state.options.stable_secs > 0 &&
+                            run_length_ns(state) >= state.options.stable_secs * std::int64_t{1'000'000'000};
         // A stable run starts the count of restarts in a row afresh.
         if (stable)
             state.restarts_done = 0;
@@ -79,16 +79,16 @@ void end_of_run(run_state& state, bool child_existed)
         if (!give_up) {
             const int length = std::snprintf(restarting, sizeof restarting, "; restarting in %d s",
                                              state.next_delay_secs);
-            if (state.restart_count >= 0)
+            if (state.options.restart_count >= 0)
                 std::snprintf(restarting + length, sizeof restarting - static_cast<std::size_t>(length),
-                              " (%d of %d)", state.restarts_done + 1, state.restart_count);
+                              " (%d of %d)", state.restarts_done + 1, state.options.restart_count);
         }
     }
     if (child_existed)
         log_child_end(state, state.ended_child_pid, state.child_wait_status, restarting);
     // Under the restart policy a limit that is reached ends at once: a delay
     // after which nothing runs only holds the end up.
-    if (give_up && state.policy_given)
+    if (give_up && state.options.policy_given)
         give_up_restarting(state);
 
     if (child_existed && state.child_pidfile_handle != nullptr && state.restart_child)
@@ -99,14 +99,14 @@ void end_of_run(run_state& state, bool child_existed)
     arm_timer(state, RESTART_TIMER, state.next_delay_secs);
     state.watches.delay = true;
     // The child is gone: its id would mislead whoever looks.
-    if (state.policy_given || state.log_events)
-        setproctitle("%s[restart in %ds]", state.title, state.next_delay_secs);
+    if (state.options.policy_given || state.options.log_events)
+        setproctitle("%s[restart in %ds]", state.options.title, state.next_delay_secs);
 }
 
 void restart_after_delay(run_state& state)
 {
     // Applied after the delay: the last permitted run is followed by one too.
-    if (state.restart_count >= 0 && state.restart_child) {
+    if (state.options.restart_count >= 0 && state.restart_child) {
         if (limit_reached(state))
             give_up_restarting(state);
         ++state.restarts_done;
@@ -128,7 +128,7 @@ void release_and_exit(run_state& state)
     close_if_open(state.start_dir_fd);
     if (state.stdout_fd > STDERR_FILENO)
         close_if_open(state.stdout_fd);
-    if (state.send_to_syslog)
+    if (state.options.send_to_syslog)
         log_close();
     end_start(state);
     env_release(state.env_file_entries);
@@ -137,7 +137,7 @@ void release_and_exit(run_state& state)
     (void)pidfile_remove(state.supervisor_pidfile_handle);
     // Only a supervisor in the foreground tells how its command ended; the
     // caller of a detached one learnt what it could at the start.
-    std::exit(state.foreground ? state.start.exit_status : 1);
+    std::exit(state.options.foreground ? state.start.exit_status : 1);
 }
 
 void fail_and_exit(run_state& state, const char* what)

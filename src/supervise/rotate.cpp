@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "config/size.h"
-
 namespace {
 
 // name.number into buffer (PATH_MAX bytes); number 0 is name itself.
@@ -23,17 +21,6 @@ bool copy_name(char* buffer, const char* name, int number)
 }
 
 }  // namespace
-
-const char* parse_rotate_size(const char* text, std::uint64_t* size)
-{
-    std::uint64_t value = 0;
-    if (const char* error = parse_size(text, ROTATE_SIZE_MAX, &value))
-        return error;
-    if (value < ROTATE_SIZE_MIN)
-        return "too small";
-    *size = value;
-    return nullptr;
-}
 
 int rotate_files(int directory_fd, const char* name, int keep)
 {

@@ -1,17 +1,6 @@
-// Built-in rotation of the output file: --rotate-size, --rotate-keep.
+// Built-in rotation of the output file: --rotate-size, --rotate-keep
+// (parsed by the options, options/values.h).
 #pragma once
-
-#include <cstdint>
-
-constexpr std::uint64_t ROTATE_SIZE_MIN = 4096;        // smallest --rotate-size
-constexpr std::uint64_t ROTATE_SIZE_MAX = 1ULL << 62;   // largest, well inside off_t
-constexpr int ROTATE_KEEP_DEFAULT = 10;                 // --rotate-keep when not given
-constexpr int ROTATE_KEEP_MAX = 1000;                   // largest --rotate-keep
-
-// Parses --rotate-size's SIZE (k, M, G suffixes, powers of 1024). Returns
-// null on success, else "invalid", "too small" (under ROTATE_SIZE_MIN) or
-// "too large", leaving *size alone.
-const char* parse_rotate_size(const char* text, std::uint64_t* size);
 
 // Shifts the kept copies of name (relative to directory_fd, AT_FDCWD for
 // the working directory): name.keep is removed, name.(keep-1) becomes

@@ -21,7 +21,7 @@ int output_directory(const run_state& state)
 // by the size once more, not at every line.
 void postpone_rotation(run_state& state)
 {
-    state.rotate_at = state.output_file_size + state.rotate_size;
+    state.rotate_at = state.output_file_size + state.options.rotate_size;
 }
 
 // Rotates the file named name in directory_fd.
@@ -39,13 +39,13 @@ void rotate_in(run_state& state, int directory_fd, const char* name)
     // link there only to compare what it finds with the open file.
     const bool still_named = fstatat(directory_fd, name, &named, 0) == 0 && named.st_dev == open_file.st_dev &&
                              named.st_ino == open_file.st_ino;
-    if (still_named && rotate_files(directory_fd, name, state.rotate_keep) == -1) {
-        warn("rotate %s", state.output_file);
+    if (still_named && rotate_files(directory_fd, name, state.options.rotate_keep) == -1) {
+        warn("rotate %s", state.options.output_file);
         postpone_rotation(state);
         return;
     }
     const int reopened = guarded_open(directory_fd, name, O_CREAT | O_WRONLY | O_APPEND | O_NONBLOCK,
-                                      static_cast<mode_t>(state.output_file_mode));
+                                      static_cast<mode_t>(state.options.output_file_mode));
     if (reopened == -1) {
         // The lines go on into the file as it was renamed: none is lost.
         warn("open");
@@ -64,7 +64,7 @@ void rotate_in(run_state& state, int directory_fd, const char* name)
 
 void prepare_rotation(run_state& state)
 {
-    if (state.rotate_size == 0 || state.output_file_fd < 0)
+    if (state.options.rotate_size == 0 || state.output_file_fd < 0)
         return;
     struct stat info;
     if (fstat(state.output_file_fd, &info) == -1) {
@@ -72,24 +72,24 @@ void prepare_rotation(run_state& state)
         return;
     }
     if (!S_ISREG(info.st_mode)) {
-        warnx("%s is not a regular file: it is not rotated", state.output_file);
+        warnx("%s is not a regular file: it is not rotated", state.options.output_file);
         return;
     }
     state.rotating = true;
     state.output_file_size = static_cast<std::uint64_t>(info.st_size);
-    state.rotate_at = state.rotate_size;
+    state.rotate_at = state.options.rotate_size;
 }
 
 void output_file_reopened(run_state& state)
 {
-    if (state.rotate_size == 0)
+    if (state.options.rotate_size == 0)
         return;
     struct stat info;
     // A file that cannot be looked at, or is no longer a regular one, is
     // written to without rotating, as one that was never regular.
     state.rotating = fstat(state.output_file_fd, &info) == 0 && S_ISREG(info.st_mode);
     state.output_file_size = state.rotating ? static_cast<std::uint64_t>(info.st_size) : 0;
-    state.rotate_at = state.rotate_size;
+    state.rotate_at = state.options.rotate_size;
 }
 
 void rotate_output_file(run_state& state)
@@ -98,7 +98,7 @@ void rotate_output_file(run_state& state)
     // as a guarded open reaches it: whoever can write a directory on the
     // way cannot make us rename, remove or create files elsewhere.
     char name[NAME_MAX + 1];
-    const int directory_fd = guarded_open_directory(output_directory(state), state.output_file, name);
+    const int directory_fd = guarded_open_directory(output_directory(state), state.options.output_file, name);
     if (directory_fd == -1) {
         // As when the new file cannot be made: lines go on into the old one.
         warn("open");

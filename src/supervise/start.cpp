@@ -17,14 +17,13 @@
 #include "host/detach.h"
 #include "host/event_queue.h"
 #include "host/notify.h"
-#include "launch/launch.h"
 #include "supervise/supervise.h"
 
 namespace {
 
 bool uses_readiness(const run_state& state)
 {
-    return state.ready_fd >= 0 || state.notify_socket;
+    return state.options.ready_fd >= 0 || state.options.notify_socket;
 }
 
 void change(run_state& state, std::uintptr_t ident, std::int16_t filter, std::uint16_t flags, std::int64_t data = 0)
@@ -124,7 +123,7 @@ void check_started(run_state& state)
     stop_timer(state, READY_TIMER, state.start.ready_timer);
     if (!state.start.pending) {
         if (uses_readiness(state) && state.child_pid > 0)
-            warnx("%s[%d] ready", state.title, static_cast<int>(state.child_pid));
+            warnx("%s[%d] ready", state.options.title, static_cast<int>(state.child_pid));
         return;
     }
     state.start.pending = false;
@@ -149,8 +148,8 @@ void exec_reported(run_state& state)
         return;
     }
     state.start.exec_done = true;
-    if (state.wait_start_secs > 0 && state.start.pending) {
-        arm_timer(state, ALIVE_TIMER, state.wait_start_secs);
+    if (state.options.wait_start_secs > 0 && state.start.pending) {
+        arm_timer(state, ALIVE_TIMER, state.options.wait_start_secs);
         state.start.alive_timer = true;
     } else {
         state.start.alive_done = true;
@@ -211,12 +210,12 @@ void notification_line(run_state& state, const char* line)
     if (std::strcmp(line, "READY=1") == 0) {
         become_ready(state);
     } else if (std::strncmp(line, "STATUS=", 7) == 0) {
-        std::snprintf(text, sizeof text, "%s: %s: %s\n", program_invocation_short_name, state.title, line + 7);
+        std::snprintf(text, sizeof text, "%s: %s: %s\n", program_invocation_short_name, state.options.title, line + 7);
         (void)!write(STDERR_FILENO, text, std::strlen(text)); // a lost status line is no failure
     } else if (std::strncmp(line, "ERRNO=", 6) == 0) {
         const int error = std::atoi(line + 6);
         char reason[400];
-        std::snprintf(reason, sizeof reason, "%s failed to start: %s", state.title, std::strerror(error));
+        std::snprintf(reason, sizeof reason, "%s failed to start: %s", state.options.title, std::strerror(error));
         format_line(text, sizeof text, reason);
         start_failed(state, text);
     }
@@ -272,9 +271,9 @@ void make_notify_socket(run_state& state)
     change(state, static_cast<std::uintptr_t>(state.start.notify_fd), EVFILT_READ, EV_ADD);
 
     state.start.notify_uid = geteuid();
-    if (state.user != nullptr) {
+    if (state.options.user != nullptr) {
         // An unknown user fails in the child, which reports it.
-        const passwd* entry = getpwnam(state.user);
+        const passwd* entry = getpwnam(state.options.user);
         if (entry != nullptr)
             state.start.notify_uid = entry->pw_uid;
     }
@@ -285,21 +284,21 @@ void make_notify_socket(run_state& state)
 void prepare_start(run_state& state)
 {
     state.start.supervisor_pid = getpid();
-    if (state.foreground && uses_readiness(state)) {
+    if (state.options.foreground && uses_readiness(state)) {
         const char* manager = std::getenv("NOTIFY_SOCKET");
         if (manager != nullptr && manager[0] != '\0')
             state.start.manager_socket = manager;
     }
-    if (state.notify_socket)
+    if (state.options.notify_socket)
         make_notify_socket(state);
-    state.start.pending = state.wait_start_secs >= 0 || uses_readiness(state);
+    state.start.pending = state.options.wait_start_secs >= 0 || uses_readiness(state);
 }
 
 bool open_start_channels(run_state& state)
 {
     state.start.exec_done = !state.start.pending;
     state.start.ready = !uses_readiness(state);
-    state.start.alive_done = !state.start.pending || state.wait_start_secs <= 0;
+    state.start.alive_done = !state.start.pending || state.options.wait_start_secs <= 0;
     state.start.report_length = 0;
     int ends[2];
     if (state.start.pending) {
@@ -311,7 +310,7 @@ bool open_start_channels(run_state& state)
         state.start.report_write_fd = ends[1];
         change(state, static_cast<std::uintptr_t>(ends[0]), EVFILT_READ, EV_ADD);
     }
-    if (state.ready_fd >= 0) {
+    if (state.options.ready_fd >= 0) {
         if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
             warn("pipe");
             close_start_channels(state);
@@ -336,7 +335,7 @@ void start_channels_forked(run_state& state)
     close_if_open(state.start.report_write_fd);
     close_if_open(state.start.ready_write_fd);
     if (uses_readiness(state)) {
-        arm_timer(state, READY_TIMER, state.ready_timeout_secs);
+        arm_timer(state, READY_TIMER, state.options.ready_timeout_secs);
         state.start.ready_timer = true;
     }
 }
@@ -367,7 +366,8 @@ bool start_event(run_state& state, const event_record& event)
         state.start.ready_timer = false;
         char reason[400];
         char line[512];
-        std::snprintf(reason, sizeof reason, "%s not ready within %d seconds", state.title, state.ready_timeout_secs);
+        std::snprintf(reason, sizeof reason, "%s not ready within %d seconds", state.options.title,
+                      state.options.ready_timeout_secs);
         format_line(line, sizeof line, reason);
         start_failed(state, line);
         return true;
@@ -389,10 +389,10 @@ void start_child_ended(run_state& state, int status)
     char reason[400];
     const char* awaited = uses_readiness(state) ? "ready" : "running";
     if (WIFEXITED(status))
-        std::snprintf(reason, sizeof reason, "%s exited with status %d before it was %s", state.title,
+        std::snprintf(reason, sizeof reason, "%s exited with status %d before it was %s", state.options.title,
                       WEXITSTATUS(status), awaited);
     else
-        std::snprintf(reason, sizeof reason, "%s was killed by signal %d before it was %s", state.title,
+        std::snprintf(reason, sizeof reason, "%s was killed by signal %d before it was %s", state.options.title,
                       WTERMSIG(status), awaited);
     char line[512];
     format_line(line, sizeof line, reason);
@@ -407,6 +407,15 @@ void close_start_channels(run_state& state)
     close_watched(state, state.start.ready_read_fd);
     close_if_open(state.start.report_write_fd);
     close_if_open(state.start.ready_write_fd);
+}
+
+void release_caller(run_state& state)
+{
+    if (state.caller_report_fd >= 0) {
+        // Only the caller's wait hangs on it; nothing to do if it fails.
+        (void)close(state.caller_report_fd);
+        state.caller_report_fd = -1;
+    }
 }
 
 void note_stop_request(run_state& state)
@@ -432,7 +441,7 @@ void end_start(run_state& state)
     if (state.start.pending) {
         char line[512];
         char reason[400];
-        std::snprintf(reason, sizeof reason, "%s was not started", state.title);
+        std::snprintf(reason, sizeof reason, "%s was not started", state.options.title);
         format_line(line, sizeof line, reason);
         // The queue is closed by now: only the report is left to do.
         state.start.pending = false;

@@ -135,12 +135,12 @@ void signal_scope(run_state& state, int signal_number)
         return;
     // The result is ignored throughout: a process that ended meanwhile
     // needs the signal no more.
-    if (state.kill_scope == KILL_PROCESS) {
+    if (state.options.kill_scope == KILL_PROCESS) {
         (void)kill(state.child_pid, signal_number);
         return;
     }
     (void)kill(-state.child_pid, signal_number);
-    if (state.kill_scope == KILL_TREE) {
+    if (state.options.kill_scope == KILL_TREE) {
         walk_tree();
         for (int i = 0; i < walk.count; ++i)
             (void)pidfd_signal(walk.handles[i], signal_number);
@@ -152,7 +152,7 @@ void signal_scope(run_state& state, int signal_number)
 // -1 when none is left.
 int find_running_member(const run_state& state, pid_t* member)
 {
-    if (state.kill_scope == KILL_TREE) {
+    if (state.options.kill_scope == KILL_TREE) {
         walk_tree();
         int handle = -1;
         if (walk.count > 0) {
@@ -212,17 +212,17 @@ void prepare_stop_scope(run_state& state)
 {
     // Descendants that leave the child's tree by a double fork must become
     // ours to be found and reaped.
-    if (state.kill_scope == KILL_TREE && become_subreaper() == -1)
+    if (state.options.kill_scope == KILL_TREE && become_subreaper() == -1)
         fail_and_exit(state, "prctl");
 }
 
 void begin_stop(run_state& state)
 {
     // SIGCONT lets a stopped process act on the stop signal.
-    signal_scope(state, state.stop_signal);
+    signal_scope(state, state.options.stop_signal);
     signal_scope(state, SIGCONT);
-    if (state.stop_timeout_secs > 0)
-        arm_stop_timer(state, state.stop_timeout_secs);
+    if (state.options.stop_timeout_secs > 0)
+        arm_stop_timer(state, state.options.stop_timeout_secs);
 }
 
 void escalate_stop(run_state& state, bool timed_out)
@@ -231,12 +231,14 @@ void escalate_stop(run_state& state, bool timed_out)
     const pid_t pid = state.stop.child_ended ? state.stop.member_pid : state.child_pid;
     if (timed_out)
         warnx("stop timeout (%ds) reached: pid %d still running, sending SIGKILL",
-              state.stop_timeout_secs > 0 ? state.stop_timeout_secs : LEFTOVER_TIMEOUT_SECS, static_cast<int>(pid));
+              state.options.stop_timeout_secs > 0 ? state.options.stop_timeout_secs : LEFTOVER_TIMEOUT_SECS,
+              static_cast<int>(pid));
     else
         warnx("second SIGTERM: pid %d still running, sending SIGKILL", static_cast<int>(pid));
     if (timed_out)
-        log_event(state, EVENT_ERR, "%s[%d] still running after %d s, killed", state.title, static_cast<int>(pid),
-                  state.stop_timeout_secs > 0 ? state.stop_timeout_secs : LEFTOVER_TIMEOUT_SECS);
+        log_event(state, EVENT_ERR, "%s[%d] still running after %d s, killed", state.options.title,
+                  static_cast<int>(pid),
+                  state.options.stop_timeout_secs > 0 ? state.options.stop_timeout_secs : LEFTOVER_TIMEOUT_SECS);
     state.stop.killing = true;
     signal_scope(state, SIGKILL);
 }
@@ -301,7 +303,7 @@ bool reap_scope(run_state& state)
             const int handle = find_running_member(state, &member);
             if (handle >= 0) {
                 (void)close(handle); // only asked whether one runs
-                signal_scope(state, state.stop_signal);
+                signal_scope(state, state.options.stop_signal);
                 signal_scope(state, SIGCONT);
             }
         }
@@ -309,7 +311,8 @@ bool reap_scope(run_state& state)
     if (stop_settled(state))
         return true;
     if (state.stop.child_ended && !state.stop.timer && !state.stop.killing)
-        arm_stop_timer(state, state.stop_timeout_secs > 0 ? state.stop_timeout_secs : LEFTOVER_TIMEOUT_SECS);
+        arm_stop_timer(state,
+                       state.options.stop_timeout_secs > 0 ? state.options.stop_timeout_secs : LEFTOVER_TIMEOUT_SECS);
     return false;
 }
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "config/config.h"
 #include "host/event_queue.h"
+#include "supervise/run_state.h"
 
 // Destinations of the relay, as bits of relay_progress::waiting.
 constexpr unsigned SINK_FILE = 1;   // the output file
@@ -192,6 +192,9 @@ void note_child_status(run_state& state, int status);
 // At the supervisor's end: a start still awaited is reported as failed to
 // the caller; the notify socket and its directory go.
 void end_start(run_state& state);
+
+// Lets the invoking process exit: closes caller_report_fd if it is open.
+void release_caller(run_state& state);
 
 // Closes what the record holds (queue, output file, pipe ends, syslog),
 // removes the child and then the supervisor pidfile, and exits with status 1.

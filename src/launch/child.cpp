@@ -12,7 +12,6 @@
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
-#include <initializer_list>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,8 +21,8 @@
 #include "host/pidfile.h"
 #include "host/process.h"
 #include "host/user_context.h"
+#include "launch/child.h"
 #include "launch/environment.h"
-#include "launch/launch.h"
 #include "launch/limits.h"
 
 namespace {
@@ -96,32 +95,30 @@ void become_user(const char* name)
 // Limits, niceness and umask, set while the process still has the caller's
 // rights: raising a hard limit or lowering the niceness needs them. A limit
 // the command was meant to have and does not get ends this run.
-void apply_process_settings(const run_state& state)
+void apply_process_settings(const sentrel_options& options)
 {
     const char* failed = nullptr;
-    if (apply_limits(state.limits, state.limit_count, &failed) == -1)
+    if (apply_limits(options.limits, options.limit_count, &failed) == -1)
         fail(failed);
-    if (state.change_niceness && apply_nice(state.command_niceness) == -1)
+    if (options.change_niceness && apply_nice(options.command_niceness) == -1)
         fail("setpriority");
     // umask returns the previous mask and cannot fail.
-    if (state.command_umask >= 0)
-        (void)umask(static_cast<mode_t>(state.command_umask));
+    if (options.command_umask >= 0)
+        (void)umask(static_cast<mode_t>(options.command_umask));
 }
 
-// The environment the user switch adds to: inherited, or emptied.
-void begin_environment(const run_state& state)
+// The environment in three steps around the user switch: begun (inherited,
+// or emptied), the user's variables, then, so that a file or --env may
+// override those, the files' entries, --env and --unset-env.
+void set_environment_and_user(const sentrel_options& options, const launch_plan& plan)
 {
-    if (env_begin(state.clear_env) == -1)
+    if (env_begin(options.clear_env) == -1)
         fail("clearenv");
-}
-
-// After the user's variables, so that a file or --env may override them:
-// the files' entries, --env, then --unset-env.
-void finish_environment(const run_state& state)
-{
+    if (options.user != nullptr)
+        become_user(options.user);
     const char* failed = nullptr;
-    if (env_apply(state.env_file_entries, state.env_settings, state.env_setting_count, state.env_unsets,
-                  state.env_unset_count, &failed) == -1)
+    if (env_apply(*plan.env_file_entries, options.env_settings, options.env_setting_count, options.env_unsets,
+                  options.env_unset_count, &failed) == -1)
         fail(failed);
 }
 
@@ -141,117 +138,89 @@ void attach_stream(int pipe_write_fd, int stream_fd)
 
 // The last steps of both forms: the signal mask sentrel was started with,
 // then the command.
-[[noreturn]] void execute(run_state& state)
+[[noreturn]] void execute(const sentrel_options& options, const launch_plan& plan)
 {
-    if (sigprocmask(SIG_SETMASK, &state.original_signal_mask, nullptr) == -1)
+    if (sigprocmask(SIG_SETMASK, plan.signal_mask, nullptr) == -1)
         fail("sigprocmask");
-    execvp(state.command_argv[0], state.command_argv);
-    fail(state.command_argv[0]);
+    execvp(options.command_argv[0], options.command_argv);
+    fail(options.command_argv[0]);
 }
 
 // Set after the user switch, which clears it. A supervisor that died
 // between the fork and here has already left this process to another
 // parent, and the signal would never come.
-void die_with_supervisor(const run_state& state)
+void die_with_supervisor(const sentrel_options& options, const launch_plan& plan)
 {
-    if (set_parent_death_signal(state.die_signal) == -1)
+    if (set_parent_death_signal(options.die_signal) == -1)
         fail("prctl");
-    if (getppid() != state.start.supervisor_pid)
+    if (getppid() != plan.supervisor_pid)
         fail_with(0, "supervisor gone");
 }
 
 // Readiness: the pipe's write end on the descriptor the command was told,
 // and the notify socket in its environment. When sentrel tells its own
 // service manager, the command must not talk to it as well.
-void give_readiness_channel(run_state& state)
+void give_readiness_channel(const sentrel_options& options, const launch_plan& plan)
 {
-    if (state.start.manager_socket != nullptr && unsetenv("NOTIFY_SOCKET") == -1)
+    if (plan.drop_notify_socket && unsetenv("NOTIFY_SOCKET") == -1)
         fail("unsetenv");
-    if (state.notify_socket && setenv("NOTIFY_SOCKET", state.start.notify_path, 1) == -1)
+    if (plan.notify_path != nullptr && setenv("NOTIFY_SOCKET", plan.notify_path, 1) == -1)
         fail("setenv");
-    const int ready_write_fd = state.start.ready_write_fd;
+    const int ready_write_fd = plan.ready_write_fd;
     if (ready_write_fd < 0)
         return;
     // The exec report must survive until the exec, wherever it was.
-    if (report_fd == state.ready_fd) {
+    if (report_fd == options.ready_fd) {
         const int moved = fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
         if (moved == -1)
             fail("fcntl");
         report_fd = moved;
     }
-    if (ready_write_fd == state.ready_fd) {
+    if (ready_write_fd == options.ready_fd) {
         const int flags = fcntl(ready_write_fd, F_GETFD);
         if (flags == -1 || fcntl(ready_write_fd, F_SETFD, flags & ~FD_CLOEXEC) == -1)
             fail("fcntl");
         return;
     }
-    if (dup2(ready_write_fd, state.ready_fd) == -1)
+    if (dup2(ready_write_fd, options.ready_fd) == -1)
         fail("dup2");
     (void)close(ready_write_fd); // its copy on ready_fd is the one that counts
 }
 
 } // namespace
 
-void take_signal_dispositions(run_state& state)
+void launch_child(const sentrel_options& options, const launch_plan& plan)
 {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    // A reader that left our standard output or a FIFO given to -o must make
-    // writes fail, not end the supervisor.
-    if (sigaction(SIGPIPE, &ignore, &state.inherited_sigpipe) == -1)
-        err(1, "sigaction");
-    // With SIGCHLD ignored the kernel reaps children itself and the
-    // supervisor could never see its child end.
-    if (sigaction(SIGCHLD, nullptr, &state.inherited_sigchld) == -1)
-        err(1, "sigaction");
-    if (state.inherited_sigchld.sa_handler == SIG_IGN) {
-        struct sigaction deflt {};
-        deflt.sa_handler = SIG_DFL;
-        if (sigaction(SIGCHLD, &deflt, nullptr) == -1)
-            err(1, "sigaction");
-    }
-}
-
-void launch_child(run_state& state)
-{
-    report_fd = state.start.report_write_fd;
+    report_fd = plan.report_fd;
+    report_to_waiting_caller = plan.report_to_waiting_caller;
     reset_watched_dispositions();
-    if (sigaction(SIGPIPE, &state.inherited_sigpipe, nullptr) == -1 ||
-        sigaction(SIGCHLD, &state.inherited_sigchld, nullptr) == -1)
+    if (sigaction(SIGPIPE, plan.sigpipe, nullptr) == -1 || sigaction(SIGCHLD, plan.sigchld, nullptr) == -1)
         fail("sigaction");
     // Its descriptors are close-on-exec anyway; closing them here keeps a
     // failing child from holding them. The mask it gives back is the one
     // start-up set, so everything watched stays blocked.
-    (void)kqueue_close(state.event_queue_fd);
-    state.event_queue_fd = -1;
+    (void)kqueue_close(plan.event_queue_fd);
     // The standard error sentrel was started with, not the supervisor's
     // own description of it that never waits.
-    if (state.inherited_stderr_fd >= 0 && dup2(state.inherited_stderr_fd, STDERR_FILENO) == -1)
+    if (plan.inherited_stderr_fd >= 0 && dup2(plan.inherited_stderr_fd, STDERR_FILENO) == -1)
         fail("dup2");
 
-    // Standard error has a pipe of its own when the streams are kept apart.
-    const int error_write_fd = state.error_pipe.pipe_write_fd >= 0 ? state.error_pipe.pipe_write_fd
-                                                                   : state.pipe_write_fd;
-    if (state.output_mask & 2)
-        attach_stream(error_write_fd, STDERR_FILENO);
-    if (state.output_mask & 1)
-        attach_stream(state.pipe_write_fd, STDOUT_FILENO);
-    // A pipe end that landed on 1 or 2 was either replaced above or is
+    if (plan.stderr_fd >= 0)
+        attach_stream(plan.stderr_fd, STDERR_FILENO);
+    if (plan.stdout_fd >= 0)
+        attach_stream(plan.stdout_fd, STDOUT_FILENO);
+    // The supervisor's ends of the pipes and of the start's channels: the
+    // command must not read its own output or readiness, or hold the report
+    // open. One that landed on 1 or 2 was either replaced above or is
     // close-on-exec; closing it here could close the stream just attached.
-    for (const int fd : {state.pipe_write_fd, state.pipe_read_fd, state.error_pipe.pipe_write_fd,
-                         state.error_pipe.pipe_read_fd})
-        if (fd >= 0 && fd != STDOUT_FILENO && fd != STDERR_FILENO)
-            (void)close(fd);
+    for (std::size_t i = 0; i < plan.close_count; ++i)
+        if (plan.close_fds[i] >= 0 && plan.close_fds[i] != STDOUT_FILENO && plan.close_fds[i] != STDERR_FILENO)
+            (void)close(plan.close_fds[i]); // close-on-exec anyway
 
-    // The supervisor's ends of the start's channels: the command must not
-    // read its own readiness or hold the report open.
-    for (const int fd : {state.start.report_fd, state.start.ready_read_fd, state.start.notify_fd})
-        if (fd >= 0)
-            (void)close(fd); // close-on-exec anyway
     // Written through the descriptor opened at start-up, before the user
     // switch could take away the right to write it; a failure leaves the
     // file empty and is not worth the command's life.
-    (void)pidfile_write(state.child_pidfile_handle);
+    (void)pidfile_write(plan.child_pidfile);
     // The command may be killed when memory runs short, as it would have
     // been without a supervisor; failing that is no reason not to run it.
     (void)restore_oom_score();
@@ -259,61 +228,25 @@ void launch_child(run_state& state)
     // reach the supervisor. The supervisor sets the same from its side.
     if (setpgid(0, 0) == -1)
         fail("setpgid");
-    apply_process_settings(state);
-    begin_environment(state);
-    if (state.user != nullptr)
-        become_user(state.user);
-    finish_environment(state);
-    if (state.die_signal != 0)
-        die_with_supervisor(state);
-    give_readiness_channel(state);
-    execute(state);
+    apply_process_settings(options);
+    set_environment_and_user(options, plan);
+    if (options.die_signal != 0)
+        die_with_supervisor(options, plan);
+    give_readiness_channel(options, plan);
+    execute(options, plan);
 }
 
-void release_caller(run_state& state)
-{
-    if (state.caller_report_fd >= 0) {
-        // Only the caller's wait hangs on it; nothing to do if it fails.
-        (void)close(state.caller_report_fd);
-        state.caller_report_fd = -1;
-    }
-}
-
-void launch_command(run_state& state)
+void launch_command(const sentrel_options& options, const launch_plan& plan)
 {
     // A caller waiting for the start learns of a failure from us; the exec
     // lets it go.
-    if (state.wait_start_secs >= 0 && state.caller_report_fd >= 0) {
-        report_fd = state.caller_report_fd;
-        report_to_waiting_caller = true;
-    }
+    report_fd = plan.report_fd;
+    report_to_waiting_caller = plan.report_to_waiting_caller;
     // The detached process leads its own session and group already, and
     // never changed SIGPIPE or SIGCHLD.
     reset_watched_dispositions();
-    (void)pidfile_write(state.child_pidfile_handle);
-    apply_process_settings(state);
-    begin_environment(state);
-    if (state.user != nullptr)
-        become_user(state.user);
-    finish_environment(state);
-    execute(state);
-}
-
-bool read_env_files(run_state& state, bool again)
-{
-    if (state.env_file_count == 0)
-        return true;
-    // A later read is the supervisor's alone, while the command may have
-    // changed what its user can write on the way to a file.
-    env_place place;
-    place.directory_fd = again && state.start_dir_fd >= 0 ? state.start_dir_fd : AT_FDCWD;
-    place.guard_links = again;
-    env_error error;
-    if (env_read_files(state.env_files, state.env_file_count, place, state.env_file_entries, error))
-        return true;
-    if (error.line > 0)
-        warnx("%s:%d: %s", error.file, error.line, error.reason);
-    else
-        warnx("%s: %s", error.file, error.reason != nullptr ? error.reason : std::strerror(error.error_number));
-    return false;
+    (void)pidfile_write(plan.child_pidfile);
+    apply_process_settings(options);
+    set_environment_and_user(options, plan);
+    execute(options, plan);
 }

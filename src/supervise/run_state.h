@@ -1,4 +1,5 @@
-// Run state and command line: the one record every operation works on.
+// The supervisor's run-time state: the one record every operation of the
+// supervisor works on, beside the options it only reads.
 #pragma once
 
 #include <cstddef>
@@ -8,17 +9,16 @@
 #include <sys/types.h>
 
 #include "launch/environment.h"
-#include "launch/limits.h"
+#include "options/options.h"
 #include "supervise/timestamp.h"
 
 struct pidfh;
 
 constexpr std::size_t LINE_DATA_MAX = 4095;     // longest chunk the relay forwards
 constexpr std::size_t LINE_BUFFER_SIZE = 65536; // relay buffer: one read, last byte always 0
-constexpr std::size_t OPTION_REPEAT_MAX = 64;   // most --env, --unset-env, --env-file, --limit each
 
 enum run_phase : std::int32_t {
-    PHASE_DIRECT = 0,     // no supervision: the detached process becomes the command
+    PHASE_DIRECT = 0,     // no run yet (the plain form never has one: the detached process becomes the command)
     PHASE_RUNNING = 1,    // a supervised child runs (or is about to)
     PHASE_STOPPING = 2,   // SIGTERM arrived; the child has been asked to stop
     PHASE_CHILD_GONE = 3, // the child ended or could not be forked
@@ -87,14 +87,6 @@ struct loop_watches {
     bool delay = false;     // the restart delay runs
 };
 
-// Who a stop reaches: the child alone, its process group, or everything it
-// started, wherever that went.
-enum kill_mode : std::int32_t {
-    KILL_PROCESS = 0, // --kill-mode=process: the child alone
-    KILL_GROUP = 1,   // --kill-mode=group: the child's process group
-    KILL_TREE = 2,    // --kill-mode=tree: the group and every descendant; the supervisor adopts orphans
-};
-
 // How far the stop of a run got. With a group or tree scope the child is
 // left unreaped once it ended, until nothing of its scope runs any more: its
 // id then cannot be given to another process, so it still names our group.
@@ -133,70 +125,33 @@ struct start_watch {
     std::size_t report_length = 0; // bytes of report_text
     char report_text[512] = {};    // what the child reported before it ended
 };
-// A set of ways a child can end: exit statuses 0 to 255 and deaths by
-// signals 1 to 64 (--ok-status, --fatal-status).
-struct end_status_set {
-    std::uint64_t exits[4] = {}; // bit n: exit status n
-    std::uint64_t signals = 0;   // bit n - 1: killed by signal n
-};
-
-// When a child that ended is started again (--restart-on).
-enum restart_rule : std::int32_t {
-    RESTART_ALWAYS = 0,   // after every end (-r, -R as they are)
-    RESTART_FAILURE = 1,  // unless it exited with an ok status
-    RESTART_ABNORMAL = 2, // only after a death by signal
-};
 
 // Supervisor event lines (--log-events) not yet handed to the relay: each
 // is one priority byte, then the text with its newline.
 constexpr std::size_t EVENT_LINES_SIZE = 2048;
 constexpr std::size_t EVENT_LINE_MAX = 512; // longest event line, newline included
 
-// An invocation that talks to a running supervisor through its pidfiles
-// instead of starting anything.
-enum client_mode : std::int32_t {
-    CLIENT_NONE = 0,   // start the command (every invocation without a client option)
-    CLIENT_STATUS = 1, // --status: report whether the supervisor of -P runs
-    CLIENT_STOP = 2,   // --stop: ask it to stop and wait for its end
-    CLIENT_SIGNAL = 3, // --signal: send a signal to its child
-};
-
-// Configuration and run-time state. Descriptors are -1 when nothing is open,
-// handles null when no pidfile is held; strings point into the argument
-// vector or at the built-in tag, so the record owns no string memory.
+// Run-time state. Descriptors are -1 when nothing is open, handles null
+// when no pidfile is held.
 struct run_state {
+    explicit run_state(const sentrel_options& given) : options(given) {}
+
+    const sentrel_options& options;            // the command line, as parsed
     // Bytes read from the child. Between reads it holds at most the start of
     // one unfinished line (under LINE_DATA_MAX bytes); a read may fill the
     // rest, as much as a full pipe holds. Left uninitialised: pages of it
     // that output never reaches cost an idle supervisor nothing.
     char line_buffer[LINE_BUFFER_SIZE];
     std::size_t line_length = 0;               // bytes held in line_buffer
-    char** command_argv = nullptr;             // command and its arguments, null-terminated
-    const char* child_pidfile = nullptr;       // -p
-    const char* supervisor_pidfile = nullptr;  // -P
-    const char* output_file = nullptr;         // -o
-    const char* syslog_tag = "sentrel";        // -T
-    const char* title = nullptr;               // -t, else the command's name
-    const char* user = nullptr;                // -u
     pidfh* supervisor_pidfile_handle = nullptr; // open, locked supervisor pidfile
     pidfh* child_pidfile_handle = nullptr;     // open, locked child pidfile
     run_phase phase = PHASE_DIRECT;
     pid_t child_pid = 0;                       // 0 before the first fork, -1 once reaped or unforked
     int pipe_read_fd = -1;                     // supervisor's end of the output pipe
     int pipe_write_fd = -1;                    // child's end of the output pipe
-    int keep_directory = 1;                    // 0 with -c: detach into /
     int event_queue_fd = -1;
-    int restart_delay_secs = 1;                // -R
-    int output_mask = 3;                       // -m: 1 standard output, 2 standard error
-    int syslog_priority = 5;                   // -s, LOG_NOTICE
-    int syslog_facility = 24;                  // -l, LOG_DAEMON
-    int keep_stdio = 1;                        // 0 with -f: standard streams on /dev/null
     int output_file_fd = -1;
-    std::uint16_t output_file_mode = 0600;     // -M
-    bool restart_child = false;                // -r, -R; cleared by SIGTERM and the limit
-    bool send_to_syslog = false;               // -S, -T, -l, -s
-    bool reopen_on_sighup = false;             // -H
-    int restart_count = -1;                    // -C; negative: no limit
+    bool restart_child = false;                // options.restart at the start; cleared by SIGTERM and the limit
     int restarts_done = 0;                     // restart decisions taken under a limit
     // The caller's working directory, which relative -o and --env-file
     // paths are resolved against once -c has moved the process to /; -1
@@ -205,25 +160,9 @@ struct run_state {
     // Our end of the connection the invoking process waits on before it exits;
     // -1 once the caller has been let go.
     int caller_report_fd = -1;
-    // The command's environment and limits. The lists point into the
-    // argument vector; env_file_entries is what the files held at the last
-    // start, read by the supervisor (or, plain, before detaching).
-    const char* env_settings[OPTION_REPEAT_MAX];   // --env, NAME=VALUE
-    std::size_t env_setting_count = 0;
-    const char* env_unsets[OPTION_REPEAT_MAX];     // --unset-env, NAME
-    std::size_t env_unset_count = 0;
-    const char* env_files[OPTION_REPEAT_MAX];      // --env-file, FILE or -FILE
-    std::size_t env_file_count = 0;
+    // What the --env-file files held at the last start, read by the
+    // supervisor (or, plain, before detaching).
     env_entries env_file_entries;
-    bool clear_env = false;                        // --clear-env
-    resource_limit limits[OPTION_REPEAT_MAX];      // --limit, applied in order
-    std::size_t limit_count = 0;
-    int command_umask = -1;                        // --umask; -1: the caller's
-    bool change_niceness = false;                  // --nice given
-    int command_niceness = 0;                      // --nice, absolute
-    client_mode client = CLIENT_NONE;          // --status, --stop, --signal
-    int client_signal = 0;                     // --signal: the signal for the child
-    int stop_wait_secs = 0;                    // --wait; 0: not given (--stop waits 60 s)
     // What sentrel was started with, given back to every command it runs.
     sigset_t original_signal_mask;
     struct sigaction inherited_sigpipe;
@@ -240,28 +179,9 @@ struct run_state {
     relay_progress relay;
     unsigned relay_given_up = 0; // destinations the drain gave up on (SINK_*): skipped until it ends
     loop_watches watches;
-    // Stopping for sure.
-    int stop_timeout_secs = 0;          // --stop-timeout; 0: a stop waits for the child for ever
-    int stop_signal = SIGTERM;          // --stop-signal: what a stop sends first
-    kill_mode kill_scope = KILL_PROCESS; // --kill-mode
     stop_progress stop;
-    // Foreground, the start the caller can wait for, readiness and the
-    // child's end with its supervisor.
-    bool foreground = false;                   // --foreground: no detach
-    int wait_start_secs = -1;                  // --wait-start: -1 not given; else how long the child must live
-    int ready_fd = -1;                         // --ready-fd: the child's readiness descriptor; -1 none
-    bool notify_socket = false;                // --notify-socket
-    int ready_timeout_secs = 60;               // --ready-timeout
-    int die_signal = 0;                        // --die-with-supervisor: 0 none
     start_watch start;
-    // Restart policy: which ends restart, growing delays, stable runs.
-    restart_rule restart_on = RESTART_ALWAYS;  // --restart-on
-    end_status_set ok_statuses{{1}, 0};        // --ok-status, default 0
-    end_status_set fatal_statuses;             // --fatal-status
-    int backoff_max_secs = 0;                  // --backoff; 0: the delay stays fixed
-    int stable_secs = 0;                       // --stable; 0: no run counts as stable
-    bool policy_given = false;                 // any of the five options above
-    bool log_events = false;                   // --log-events
+    // Restart policy: growing delays, the length of runs.
     int backoff_step = 0;                      // ends since the delay was last reset
     int next_delay_secs = 0;                   // the delay the restart timer runs for
     std::int64_t run_started_ns = 0;           // monotonic clock at the current run's fork
@@ -271,24 +191,15 @@ struct run_state {
     bool stop_sent = false;                    // SIGTERM was passed on to the child
     char event_lines[EVENT_LINES_SIZE];        // event lines waiting for the relay
     std::size_t event_lines_length = 0;
-
-
-    // Logs people can read and keep. Stamps and tags go to the file and
-    // standard output only: syslog stamps messages itself and tells the
-    // streams apart by priority.
-    bool stamp_lines = false;                  // --timestamp
-    timestamp_form timestamp;                  // its form
-    bool tag_streams = false;                  // --stream-tag: "out " and "err " in front of lines
-    int stderr_priority = -1;                  // --stderr-priority; -1: standard error as -s
-    bool split_streams = false;                // standard error on error_pipe (either option above)
+    // Logs people can read and keep: stamps, tags, the second stream,
+    // rotation.
+    timestamp_cache stamp_cache;               // of options.timestamp
     line_marks marks;                          // of the stream on pipe_read_fd
     error_stream error_pipe;
     int file_line_stream = 0;                  // stream whose line the file is in (0 main, 1 error)
     int stdout_line_stream = 0;                // likewise on standard output
     bool stdout_mid_line = false;              // the last chunk on standard output did not end a line
     bool stdout_owes_newline = false;          // another stream's line is to be ended there first
-    std::uint64_t rotate_size = 0;             // --rotate-size; 0: no rotation
-    int rotate_keep = 10;                      // --rotate-keep
     bool rotating = false;                     // the output file is a regular file: rotation applies
     std::uint64_t output_file_size = 0;        // bytes in it, as far as this process knows
     std::uint64_t rotate_at = 0;               // size past which the next line rotates it
@@ -296,20 +207,3 @@ struct run_state {
     // lines; uninitialised, as line_buffer.
     char file_stage[FILE_STAGE_SIZE];
 };
-
-// Fills the record from the options; leaves optind at the command.
-// Bad options end the process with the documented status.
-void parse_command_line(int argc, char** argv, run_state& state);
-
-// Synopsis and help on standard error, then exit with status.
-[[noreturn]] void print_usage(int status);
-
-struct syslog_name {
-    const char* name; // null in the end marker
-    int code;         // -1 in the end marker
-};
-extern const syslog_name syslog_facility_names[];
-extern const syslog_name syslog_priority_names[];
-
-// Code of the first row whose name equals name exactly, or -1.
-int lookup_syslog_name(const char* name, const syslog_name* table);

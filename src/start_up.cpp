@@ -1,10 +1,11 @@
+#include "start_up.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include "host/guarded_open.h"
 #include "host/log_socket.h"
 #include "host/pidfile.h"
-#include "launch/launch.h"
+#include "launch/child.h"
+#include "launch/environment.h"
+#include "options/options.h"
 #include "supervise/supervise.h"
 
 namespace {
@@ -62,7 +65,7 @@ bool same_file(const file_identity& a, const file_identity& b)
 
 // A pidfile is truncated and at the end removed, so a typo that makes it the
 // log or the other pidfile would destroy that file.
-void refuse_one_file_for_two_roles(const run_state& state)
+void refuse_one_file_for_two_roles(const sentrel_options& options)
 {
     struct role {
         const char* option;
@@ -70,9 +73,9 @@ void refuse_one_file_for_two_roles(const run_state& state)
         file_identity identity;
     };
     role roles[] = {
-        {"-o", state.output_file, {}},
-        {"-p", state.child_pidfile, {}},
-        {"-P", state.supervisor_pidfile, {}},
+        {"-o", options.output_file, {}},
+        {"-p", options.child_pidfile, {}},
+        {"-P", options.supervisor_pidfile, {}},
     };
     for (role& r : roles)
         if (r.path != nullptr)
@@ -124,15 +127,15 @@ void discard_created_output(created_file& created)
 int open_or_create(run_state& state, created_file& created)
 {
     const int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
-    const mode_t mode = static_cast<mode_t>(state.output_file_mode);
+    const mode_t mode = static_cast<mode_t>(state.options.output_file_mode);
     // Someone creating and removing the file as fast as we look, or a
     // symbolic link to a missing file, ends in an open that may create it.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int fd = guarded_open(AT_FDCWD, state.output_file, flags, 0);
+        const int fd = guarded_open(AT_FDCWD, state.options.output_file, flags, 0);
         if (fd != -1 || errno != ENOENT)
             return fd;
         if (created.directory_fd == -1) {
-            created.directory_fd = guarded_open_directory(AT_FDCWD, state.output_file, created.name);
+            created.directory_fd = guarded_open_directory(AT_FDCWD, state.options.output_file, created.name);
             if (created.directory_fd == -1)
                 return -1;
         }
@@ -155,7 +158,7 @@ int open_or_create(run_state& state, created_file& created)
             return -1;
     }
     forget_created_output(created);
-    return guarded_open(AT_FDCWD, state.output_file, flags | O_CREAT, mode);
+    return guarded_open(AT_FDCWD, state.options.output_file, flags | O_CREAT, mode);
 }
 
 void open_output_file(run_state& state, created_file& created)
@@ -177,12 +180,13 @@ bool is_relative(const char* path)
 // caller meant it: keep the caller's directory.
 void keep_start_directory(run_state& state, created_file& created)
 {
-    if (state.keep_directory != 0)
+    const sentrel_options& options = state.options;
+    if (options.keep_directory != 0)
         return;
-    const bool relative_output = state.output_file != nullptr && is_relative(state.output_file);
+    const bool relative_output = options.output_file != nullptr && is_relative(options.output_file);
     bool relative_env_file = false;
-    for (std::size_t i = 0; i < state.env_file_count; ++i)
-        relative_env_file |= is_relative(state.env_files[i] + (state.env_files[i][0] == '-' ? 1 : 0));
+    for (std::size_t i = 0; i < options.env_file_count; ++i)
+        relative_env_file |= is_relative(options.env_files[i] + (options.env_files[i][0] == '-' ? 1 : 0));
     if (!relative_output && !relative_env_file)
         return;
     state.start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -195,17 +199,17 @@ void keep_start_directory(run_state& state, created_file& created)
 void open_pidfiles(run_state& state, created_file& created)
 {
     pid_t holder_pid;
-    if (state.child_pidfile != nullptr) {
-        state.child_pidfile_handle = pidfile_open(state.child_pidfile, 0600, &holder_pid);
+    if (state.options.child_pidfile != nullptr) {
+        state.child_pidfile_handle = pidfile_open(state.options.child_pidfile, 0600, &holder_pid);
         if (state.child_pidfile_handle == nullptr) {
             discard_created_output(created);
             if (errno == EEXIST)
                 errx(3, "process already running, pid: %d", holder_pid);
-            err(2, "pidfile ``%s''", state.child_pidfile);
+            err(2, "pidfile ``%s''", state.options.child_pidfile);
         }
     }
-    if (state.supervisor_pidfile != nullptr) {
-        state.supervisor_pidfile_handle = pidfile_open(state.supervisor_pidfile, 0600, &holder_pid);
+    if (state.options.supervisor_pidfile != nullptr) {
+        state.supervisor_pidfile_handle = pidfile_open(state.options.supervisor_pidfile, 0600, &holder_pid);
         if (state.supervisor_pidfile_handle == nullptr) {
             const int open_errno = errno;
             (void)pidfile_remove(state.child_pidfile_handle);
@@ -214,52 +218,48 @@ void open_pidfiles(run_state& state, created_file& created)
             discard_created_output(created);
             if (errno == EEXIST)
                 errx(3, "process already running, pid: %d", holder_pid);
-            err(2, "ppidfile ``%s''", state.supervisor_pidfile);
+            err(2, "ppidfile ``%s''", state.options.supervisor_pidfile);
         }
     }
 }
 
 } // namespace
 
-void start_up(run_state& state, int argc, char** argv)
+void start_up(const sentrel_options& options, const sigset_t& original_signal_mask)
 {
-    if (optind >= argc)
-        print_usage(1);
-    state.command_argv = argv + optind;
-    if (state.title == nullptr)
-        state.title = state.command_argv[0];
+    refuse_one_file_for_two_roles(options);
 
-    refuse_one_file_for_two_roles(state);
-
+    run_state state(options);
+    state.original_signal_mask = original_signal_mask;
     // Read here with the caller's rights, before anything is created, so a
     // bad file reaches the caller; the plain form uses what was read, the
     // supervisor reads them again before each restart.
-    if (!read_env_files(state, false))
+    if (!read_env_files(options, -1, false, state.env_file_entries))
         std::exit(1);
 
     created_file created;
-    if (state.output_file != nullptr)
+    if (options.output_file != nullptr)
         open_output_file(state, created);
     keep_start_directory(state, created);
 
-    if (state.send_to_syslog && log_open(state.syslog_tag, state.syslog_facility) == -1) {
+    if (options.send_to_syslog && log_open(options.syslog_tag, options.syslog_facility) == -1) {
         discard_created_output(created);
         err(1, "socket");
     }
 
     open_pidfiles(state, created);
 
-    if (state.foreground) {
+    if (options.foreground) {
         // Nobody waits to be let go: this process is what the caller (a
         // service manager, a container runtime) started and watches.
-        if (stay_attached(state.keep_directory, state.keep_stdio) == -1) {
+        if (stay_attached(options.keep_directory, options.keep_stdio) == -1) {
             discard_created_output(created);
             warn("daemon");
             release_and_exit(state);
         }
-    } else if (detach(state.keep_directory, state.keep_stdio, &state.caller_report_fd, &state.original_signal_mask,
-                      state.phase == PHASE_DIRECT && state.wait_start_secs > 0 ? state.wait_start_secs : 0,
-                      state.title) == -1) {
+    } else if (detach(options.keep_directory, options.keep_stdio, &state.caller_report_fd, &state.original_signal_mask,
+                      !options.supervised && options.wait_start_secs > 0 ? options.wait_start_secs : 0,
+                      options.title) == -1) {
         // The caller exits inside, once this process (and, supervised, the
         // first child) has written its pidfile and executed the command or
         // failed to.
@@ -269,8 +269,19 @@ void start_up(run_state& state, int argc, char** argv)
     }
     forget_created_output(created);
 
-    if (state.phase == PHASE_DIRECT)
-        launch_command(state);
+    if (!options.supervised) {
+        launch_plan plan;
+        plan.signal_mask = &state.original_signal_mask;
+        plan.env_file_entries = &state.env_file_entries;
+        plan.child_pidfile = state.child_pidfile_handle;
+        // A caller waiting for the start learns of a failure from the
+        // command's process; the exec lets it go.
+        if (options.wait_start_secs >= 0 && state.caller_report_fd >= 0) {
+            plan.report_fd = state.caller_report_fd;
+            plan.report_to_waiting_caller = true;
+        }
+        launch_command(options, plan);
+    }
 
     // Best effort: a supervisor without its pidfile still supervises.
     (void)pidfile_write(state.supervisor_pidfile_handle);

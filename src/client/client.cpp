@@ -16,7 +16,8 @@
 #include <unistd.h>
 
 #include "host/process_control.h"
-#include "launch/launch.h"
+#include "client/client.h"
+#include "options/options.h"
 
 namespace {
 
@@ -205,9 +206,9 @@ void print_line(const char* line)
         warn("write");
 }
 
-[[noreturn]] void report_status(const run_state& state)
+[[noreturn]] void report_status(const sentrel_options& options)
 {
-    const pidfile_view view = open_pidfile(state.supervisor_pidfile);
+    const pidfile_view view = open_pidfile(options.supervisor_pidfile);
     const holder found = find_holder(view);
     switch (found.kind) {
     case HOLDER_ABSENT:
@@ -223,11 +224,11 @@ void print_line(const char* line)
         break;
     }
     char line[128];
-    if (state.child_pidfile == nullptr) {
+    if (options.child_pidfile == nullptr) {
         std::snprintf(line, sizeof line, "running, pid %d\n", found.pid);
     } else {
         pid_t child = 0;
-        const char* missing = child_state(state.child_pidfile, found.pid, &child);
+        const char* missing = child_state(options.child_pidfile, found.pid, &child);
         if (missing == nullptr)
             std::snprintf(line, sizeof line, "running, pid %d, child pid %d\n", found.pid, child);
         else
@@ -301,11 +302,11 @@ int send_stop(const pidfile_view& view, pid_t* supervisor)
     errx(1, "pidfile ``%s'' keeps changing holders", view.path);
 }
 
-[[noreturn]] void stop_supervisor(const run_state& state)
+[[noreturn]] void stop_supervisor(const sentrel_options& options)
 {
-    const int wait_secs = state.stop_wait_secs != 0 ? state.stop_wait_secs : default_stop_wait_secs;
+    const int wait_secs = options.stop_wait_secs != 0 ? options.stop_wait_secs : default_stop_wait_secs;
     const long long deadline_ms = monotonic_ms() + wait_secs * 1000LL;
-    const pidfile_view view = open_pidfile(state.supervisor_pidfile);
+    const pidfile_view view = open_pidfile(options.supervisor_pidfile);
     pid_t supervisor = 0;
     const int handle = send_stop(view, &supervisor);
     // A stopped service is stopped; a file left behind stays as it is.
@@ -317,17 +318,17 @@ int send_stop(const pidfile_view& view, pid_t* supervisor)
     std::exit(0);
 }
 
-[[noreturn]] void signal_child(const run_state& state)
+[[noreturn]] void signal_child(const sentrel_options& options)
 {
-    const pidfile_view supervisor_view = open_pidfile(state.supervisor_pidfile);
+    const pidfile_view supervisor_view = open_pidfile(options.supervisor_pidfile);
     const holder found = find_holder(supervisor_view);
     if (found.kind == HOLDER_ABSENT || found.kind == HOLDER_STALE)
-        errx(1, "pidfile ``%s'' is not held by a running supervisor", state.supervisor_pidfile);
+        errx(1, "pidfile ``%s'' is not held by a running supervisor", options.supervisor_pidfile);
     const pid_t supervisor = verified_supervisor(supervisor_view, found);
 
-    const pidfile_view child_view = open_pidfile(state.child_pidfile);
+    const pidfile_view child_view = open_pidfile(options.child_pidfile);
     if (child_view.fd == -1)
-        errx(1, "pidfile ``%s'' does not exist", state.child_pidfile);
+        errx(1, "pidfile ``%s'' does not exist", options.child_pidfile);
     const pid_t child = named_pid(child_view);
     const int handle = child > 0 ? pidfd_of(child) : -1;
     if (handle == -1 && child > 0 && errno != ESRCH)
@@ -341,16 +342,16 @@ int send_stop(const pidfile_view& view, pid_t* supervisor)
     if (holds_own == -1 || holds_child == -1)
         err(1, "cannot check the lock holder, pid %d", supervisor);
     if (holds_own != 1)
-        errx(1, "pidfile ``%s'' is not held by a running supervisor", state.supervisor_pidfile);
+        errx(1, "pidfile ``%s'' is not held by a running supervisor", options.supervisor_pidfile);
     if (holds_child != 1)
-        errx(1, "pidfile ``%s'' is not held by supervisor pid %d", state.child_pidfile, supervisor);
+        errx(1, "pidfile ``%s'' is not held by supervisor pid %d", options.child_pidfile, supervisor);
     if (child == 0)
-        errx(1, "pidfile ``%s'' names no child: none runs now", state.child_pidfile);
+        errx(1, "pidfile ``%s'' names no child: none runs now", options.child_pidfile);
     if (handle == -1 || parent_of(child) == -1)
         errx(1, "child pid %d is gone", child);
     if (parent_of(child) != supervisor)
         errx(1, "pid %d is not a child of supervisor pid %d", child, supervisor);
-    if (pidfd_signal(handle, state.client_signal) == -1) {
+    if (pidfd_signal(handle, options.client_signal) == -1) {
         if (errno == ESRCH)
             errx(1, "child pid %d ended before the signal reached it", child);
         err(1, "kill");
@@ -360,7 +361,7 @@ int send_stop(const pidfile_view& view, pid_t* supervisor)
 
 } // namespace
 
-void run_client(const run_state& state)
+void run_client(const sentrel_options& options)
 {
     // A client is an ordinary short-lived command: SIGHUP and SIGTERM end it
     // like any other, whatever start-up arranged for a supervisor.
@@ -371,13 +372,13 @@ void run_client(const run_state& state)
     if (signal(SIGHUP, SIG_DFL) == SIG_ERR || signal(SIGTERM, SIG_DFL) == SIG_ERR ||
         sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr) == -1)
         err(1, "signal");
-    switch (state.client) {
+    switch (options.client) {
     case CLIENT_STATUS:
-        report_status(state);
+        report_status(options);
     case CLIENT_STOP:
-        stop_supervisor(state);
+        stop_supervisor(options);
     case CLIENT_SIGNAL:
-        signal_child(state);
+        signal_child(options);
     case CLIENT_NONE:
         break;
     }

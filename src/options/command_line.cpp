@@ -1,0 +1,446 @@
+// The option table: one row per option, with what it does with its
+// argument (the parser and the field the value goes to) and which of
+// supervision, syslog and restarting it switches on; then the loop over
+// getopt_long and the checks of the whole command line. A new option is a
+// row and, unless an existing one fits, a parser of its value.
+#include <csignal>
+#include <cstdarg>
+#include <cstring>
+#include <err.h>
+#include <getopt.h>
+#include <iterator>
+#include <sys/types.h>
+
+#include "host/numbers.h"
+#include "host/signal_name.h"
+#include "options/options.h"
+#include "options/values.h"
+
+namespace {
+
+// What an option does with its argument (null for options without one).
+using option_effect = void (*)(sentrel_options& options, const char* argument);
+
+template <const char* sentrel_options::*field>
+void set_text(sentrel_options& options, const char* argument)
+{
+    options.*field = argument;
+}
+
+template <bool sentrel_options::*field>
+void set_true(sentrel_options& options, const char*)
+{
+    options.*field = true;
+}
+
+template <int sentrel_options::*field>
+void set_zero(sentrel_options& options, const char*)
+{
+    options.*field = 0;
+}
+
+// Numbers: strtonum's error text (not the argument) goes into message.
+template <int sentrel_options::*field, long long min, long long max, const char* message>
+void set_number(sentrel_options& options, const char* argument)
+{
+    const char* error_text = nullptr;
+    const long long value = strtonum(argument, min, max, &error_text);
+    if (error_text != nullptr)
+        errx(6, message, error_text);
+    options.*field = static_cast<int>(value);
+}
+
+// Syslog names; neither message echoes the argument.
+template <int sentrel_options::*field, const syslog_name* table, int status, const char* message>
+void set_syslog_code(sentrel_options& options, const char* argument)
+{
+    options.*field = lookup_syslog_name(argument, table);
+    if (options.*field == -1)
+        errx(status, "%s", message);
+}
+
+// Signals by name or number, as kill takes them.
+template <int sentrel_options::*field>
+void set_signal(sentrel_options& options, const char* argument)
+{
+    options.*field = signal_from_name(argument);
+    if (options.*field == -1)
+        errx(6, "unrecognized signal: %s", argument);
+}
+
+// Messages the rows give the setters that serve several options.
+constexpr char mask_message[] = "unrecognized listening mask: %s";
+constexpr char delay_message[] = "invalid restart delay: %s";
+constexpr char count_message[] = "invalid restart count: %s";
+constexpr char priority_message[] = "unrecognized syslog priority";
+constexpr char facility_message[] = "unrecognized syslog facility";
+constexpr char wait_message[] = "invalid stop wait: %s";
+constexpr char stop_timeout_message[] = "invalid stop timeout: %s";
+constexpr char ready_fd_message[] = "invalid ready descriptor: %s";
+constexpr char ready_timeout_message[] = "invalid ready timeout: %s";
+constexpr char backoff_message[] = "invalid backoff: %s";
+constexpr char stable_message[] = "invalid stable time: %s";
+constexpr char ok_status_message[] = "invalid ok status: %s";
+constexpr char fatal_status_message[] = "invalid fatal status: %s";
+constexpr char keep_message[] = "invalid rotate keep: %s";
+
+void set_output_file_mode(sentrel_options& options, const char* argument)
+{
+    if (const char* reason = parse_output_file_mode(argument, &options.output_file_mode))
+        errx(6, "%s output file mode: %s", reason, argument);
+}
+
+// Repeatable options keep their arguments in fixed lists of the record.
+void check_room(std::size_t count, const char* option)
+{
+    if (count >= OPTION_REPEAT_MAX)
+        errx(1, "too many %s options (at most %zu)", option, OPTION_REPEAT_MAX);
+}
+
+void add_env_setting(sentrel_options& options, const char* argument)
+{
+    if (!env_assignment_valid(argument))
+        errx(6, "invalid environment assignment: %s", argument);
+    check_room(options.env_setting_count, "--env");
+    options.env_settings[options.env_setting_count++] = argument;
+}
+
+void add_env_unset(sentrel_options& options, const char* argument)
+{
+    if (!env_name_valid(argument, std::strlen(argument)))
+        errx(6, "invalid environment variable name: %s", argument);
+    check_room(options.env_unset_count, "--unset-env");
+    options.env_unsets[options.env_unset_count++] = argument;
+}
+
+void add_env_file(sentrel_options& options, const char* argument)
+{
+    // "-" alone would be an optional file with no name.
+    if (argument[0] == '\0' || std::strcmp(argument, "-") == 0)
+        errx(6, "invalid environment file: %s", argument);
+    check_room(options.env_file_count, "--env-file");
+    options.env_files[options.env_file_count++] = argument;
+}
+
+void add_limit(sentrel_options& options, const char* argument)
+{
+    resource_limit limit;
+    // With several --limit options the reason alone would not say which.
+    if (const char* reason = parse_limit(argument, limit))
+        errx(6, "invalid limit: %s: %s", argument, reason);
+    check_room(options.limit_count, "--limit");
+    options.limits[options.limit_count++] = limit;
+}
+
+void set_umask(sentrel_options& options, const char* argument)
+{
+    mode_t mask = 0;
+    if (const char* reason = parse_umask(argument, &mask))
+        errx(6, "invalid umask: %s", reason);
+    options.command_umask = static_cast<int>(mask);
+}
+
+void set_niceness(sentrel_options& options, const char* argument)
+{
+    const char* error_text = nullptr;
+    const long long value = strtonum(argument, NICE_MIN, NICE_MAX, &error_text);
+    if (error_text != nullptr)
+        errx(6, "invalid niceness: %s", error_text);
+    options.command_niceness = static_cast<int>(value);
+    options.change_niceness = true;
+}
+
+void show_help(sentrel_options&, const char*)
+{
+    print_usage(0);
+}
+
+void set_client_mode(sentrel_options& options, client_mode mode);
+
+void set_status_mode(sentrel_options& options, const char*)
+{
+    set_client_mode(options, CLIENT_STATUS);
+}
+
+void set_stop_mode(sentrel_options& options, const char*)
+{
+    set_client_mode(options, CLIENT_STOP);
+}
+
+void set_signal_mode(sentrel_options& options, const char* argument)
+{
+    set_client_mode(options, CLIENT_SIGNAL);
+    set_signal<&sentrel_options::client_signal>(options, argument);
+}
+
+void set_kill_mode(sentrel_options& options, const char* argument)
+{
+    if (!parse_kill_mode(argument, &options.kill_scope))
+        errx(6, "unrecognized kill mode: %s", argument);
+}
+
+// Without a value the caller waits for the exec (and readiness) only.
+void set_wait_start(sentrel_options& options, const char* argument)
+{
+    options.wait_start_secs = 0;
+    if (argument == nullptr)
+        return;
+    const char* error_text = nullptr;
+    const long long value = strtonum(argument, 0, 31536000, &error_text);
+    if (error_text != nullptr)
+        errx(6, "invalid start wait: %s", error_text);
+    options.wait_start_secs = static_cast<int>(value);
+}
+
+void set_die_signal(sentrel_options& options, const char* argument)
+{
+    options.die_signal = SIGTERM;
+    if (argument != nullptr)
+        set_signal<&sentrel_options::die_signal>(options, argument);
+}
+
+// The restart policy's options change when and how soon a child restarts.
+template <int sentrel_options::*field, long long min, long long max, const char* message>
+void set_policy_number(sentrel_options& options, const char* argument)
+{
+    set_number<field, min, max, message>(options, argument);
+    options.policy_given = true;
+}
+
+void set_restart_rule(sentrel_options& options, const char* argument)
+{
+    if (!parse_restart_rule(argument, &options.restart_on))
+        errx(6, "invalid restart rule: %s", argument);
+    options.policy_given = true;
+}
+
+// An item that is no status names itself in the message.
+template <end_status_set sentrel_options::*field, const char* message>
+void set_status_list(sentrel_options& options, const char* argument)
+{
+    char item[STATUS_ITEM_MAX];
+    if (const char* bad = parse_status_list(argument, options.*field, item))
+        errx(6, message, bad);
+    options.policy_given = true;
+}
+
+void set_timestamp(sentrel_options& options, const char* argument)
+{
+    const char* reason = nullptr;
+    if (!parse_timestamp(argument, options.timestamp, &reason))
+        errx(6, "invalid timestamp %s: %s", argument, reason);
+    options.stamp_lines = true;
+}
+
+// Either stream needs a pipe of its own to be told from the other.
+void set_stderr_priority(sentrel_options& options, const char* argument)
+{
+    set_syslog_code<&sentrel_options::stderr_priority, syslog_priority_names, 4, priority_message>(options, argument);
+    options.split_streams = true;
+}
+
+void set_stream_tag(sentrel_options& options, const char*)
+{
+    options.tag_streams = true;
+    options.split_streams = true;
+}
+
+void set_rotate_size(sentrel_options& options, const char* argument)
+{
+    if (const char* error = parse_rotate_size(argument, &options.rotate_size))
+        errx(6, "invalid rotate size: %s", error);
+}
+
+// What an option switches on besides its own effect.
+constexpr unsigned SUPERVISED = 1; // it needs a supervisor (supervised)
+constexpr unsigned SYSLOG = 2;     // lines go to syslog (send_to_syslog)
+constexpr unsigned RESTART = 4;    // the child restarts when it ends (restart)
+
+// One row per option, in the order of the long-option table getopt_long
+// sees (its diagnostics list ambiguous names in this order).
+struct option_row {
+    const char* long_name;
+    int argument;         // no_argument, required_argument or optional_argument
+    int short_name;       // 0: long only
+    option_effect effect; // parses the argument into its field; null: the switches are all it does
+    unsigned switches;    // SUPERVISED, SYSLOG, RESTART
+};
+
+using O = sentrel_options; // the rows name fields as &O::field
+
+const option_row option_rows[] = {
+    {"change-dir", no_argument, 'c', set_zero<&O::keep_directory>, 0},
+    {"close-fds", no_argument, 'f', set_zero<&O::keep_stdio>, 0},
+    {"sighup", no_argument, 'H', set_true<&O::reopen_on_sighup>, 0},
+    {"syslog", no_argument, 'S', nullptr, SUPERVISED | SYSLOG},
+    {"output-file", required_argument, 'o', set_text<&O::output_file>, SUPERVISED},
+    {"output-file-mode", required_argument, 'M', set_output_file_mode, 0},
+    {"output-mask", required_argument, 'm', set_number<&O::output_mask, 0, 3, mask_message>, 0},
+    {"child-pidfile", required_argument, 'p', set_text<&O::child_pidfile>, SUPERVISED},
+    {"supervisor-pidfile", required_argument, 'P', set_text<&O::supervisor_pidfile>, SUPERVISED},
+    {"restart", no_argument, 'r', nullptr, SUPERVISED | RESTART},
+    {"restart-count", required_argument, 'C', set_number<&O::restart_count, 0, 128, count_message>, 0},
+    {"restart-delay", required_argument, 'R', set_number<&O::restart_delay_secs, 1, 31536000, delay_message>,
+     SUPERVISED | RESTART},
+    {"title", required_argument, 't', set_text<&O::title>, 0},
+    {"user", required_argument, 'u', set_text<&O::user>, 0},
+    {"syslog-priority", required_argument, 's',
+     set_syslog_code<&O::syslog_priority, syslog_priority_names, 4, priority_message>, SUPERVISED | SYSLOG},
+    {"syslog-facility", required_argument, 'l',
+     set_syslog_code<&O::syslog_facility, syslog_facility_names, 5, facility_message>, SUPERVISED | SYSLOG},
+    {"syslog-tag", required_argument, 'T', set_text<&O::syslog_tag>, SUPERVISED | SYSLOG},
+    {"help", no_argument, 'h', show_help, 0},
+    {"status", no_argument, 0, set_status_mode, 0},
+    {"stop", no_argument, 0, set_stop_mode, 0},
+    {"signal", required_argument, 0, set_signal_mode, 0},
+    {"wait", required_argument, 0, set_number<&O::stop_wait_secs, 1, 31536000, wait_message>, 0},
+    {"clear-env", no_argument, 0, set_true<&O::clear_env>, 0},
+    {"env", required_argument, 0, add_env_setting, 0},
+    {"env-file", required_argument, 0, add_env_file, 0},
+    {"unset-env", required_argument, 0, add_env_unset, 0},
+    {"limit", required_argument, 0, add_limit, 0},
+    {"umask", required_argument, 0, set_umask, 0},
+    {"nice", required_argument, 0, set_niceness, 0},
+    {"stop-timeout", required_argument, 0, set_number<&O::stop_timeout_secs, 1, 31536000, stop_timeout_message>, 0},
+    {"stop-signal", required_argument, 0, set_signal<&O::stop_signal>, 0},
+    {"kill-mode", required_argument, 0, set_kill_mode, 0},
+    {"foreground", no_argument, 0, set_true<&O::foreground>, 0},
+    {"wait-start", optional_argument, 0, set_wait_start, 0},
+    // Readiness needs a supervisor to listen for it.
+    {"ready-fd", required_argument, 0, set_number<&O::ready_fd, 3, 1023, ready_fd_message>, SUPERVISED},
+    {"notify-socket", no_argument, 0, set_true<&O::notify_socket>, SUPERVISED},
+    {"ready-timeout", required_argument, 0, set_number<&O::ready_timeout_secs, 1, 31536000, ready_timeout_message>, 0},
+    {"die-with-supervisor", optional_argument, 0, set_die_signal, 0},
+    // Restart policy: --restart-on restarts as -r does; the others only
+    // shape restarts that -r, -R or --restart-on asked for.
+    {"restart-on", required_argument, 0, set_restart_rule, SUPERVISED | RESTART},
+    {"ok-status", required_argument, 0, set_status_list<&O::ok_statuses, ok_status_message>, 0},
+    {"fatal-status", required_argument, 0, set_status_list<&O::fatal_statuses, fatal_status_message>, 0},
+    {"backoff", required_argument, 0, set_policy_number<&O::backoff_max_secs, 1, 31536000, backoff_message>, 0},
+    {"stable", required_argument, 0, set_policy_number<&O::stable_secs, 1, 31536000, stable_message>, 0},
+    {"log-events", no_argument, 0, set_true<&O::log_events>, 0},
+    {"timestamp", optional_argument, 0, set_timestamp, SUPERVISED},
+    {"stderr-priority", required_argument, 0, set_stderr_priority, SUPERVISED | SYSLOG},
+    {"stream-tag", no_argument, 0, set_stream_tag, SUPERVISED},
+    {"rotate-size", required_argument, 0, set_rotate_size, 0},
+    {"rotate-keep", required_argument, 0, set_number<&O::rotate_keep, 1, ROTATE_KEEP_MAX, keep_message>, 0},
+};
+
+constexpr std::size_t option_count = std::size(option_rows);
+constexpr int LONG_ONLY_BASE = 256; // getopt_long's value for long-only row i: past every short option character
+
+// getopt_long's view of the rows: the short-option string (a leading '+'
+// so that options end at the command) and the long-option table with its
+// all-empty end row.
+struct getopt_tables {
+    char short_options[2 + 2 * option_count];
+    option long_options[option_count + 1];
+};
+
+void build_getopt_tables(getopt_tables& tables)
+{
+    char* next = tables.short_options;
+    *next++ = '+';
+    for (std::size_t i = 0; i < option_count; ++i) {
+        const option_row& row = option_rows[i];
+        if (row.short_name != 0) {
+            *next++ = static_cast<char>(row.short_name);
+            if (row.argument == required_argument)
+                *next++ = ':';
+        }
+        const int value = row.short_name != 0 ? row.short_name : LONG_ONLY_BASE + static_cast<int>(i);
+        tables.long_options[i] = {row.long_name, row.argument, nullptr, value};
+    }
+    *next = '\0';
+    tables.long_options[option_count] = {nullptr, 0, nullptr, 0};
+}
+
+// A command line that getopt accepts but that makes no sense: the reason,
+// then the usage, as for the parser's own complaints.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    vwarnx(format, arguments);
+    va_end(arguments);
+    print_usage(1);
+}
+
+const char* client_option_name(client_mode mode)
+{
+    switch (mode) {
+    case CLIENT_STATUS:
+        return "--status";
+    case CLIENT_STOP:
+        return "--stop";
+    case CLIENT_SIGNAL:
+        return "--signal";
+    case CLIENT_NONE:
+        break;
+    }
+    return "";
+}
+
+void set_client_mode(sentrel_options& options, client_mode mode)
+{
+    if (options.client != CLIENT_NONE && options.client != mode)
+        usage_error("%s and %s cannot be combined", client_option_name(options.client), client_option_name(mode));
+    options.client = mode;
+}
+
+// Client modes only talk to a supervisor that already runs: they need its
+// pidfile and must not be mistaken for a start.
+void check_client_options(const sentrel_options& options, int argc)
+{
+    if (options.stop_wait_secs != 0 && options.client != CLIENT_STOP)
+        usage_error("%s needs --stop", "--wait");
+    if (options.client == CLIENT_NONE)
+        return;
+    const char* option = client_option_name(options.client);
+    if (optind < argc)
+        usage_error("%s takes no command", option);
+    if (options.supervisor_pidfile == nullptr)
+        usage_error("%s needs the supervisor pidfile (-P)", option);
+    if (options.client == CLIENT_SIGNAL && options.child_pidfile == nullptr)
+        usage_error("%s needs the child pidfile (-p)", option);
+}
+
+} // namespace
+
+sentrel_options parse_command_line(int argc, char** argv)
+{
+    sentrel_options options;
+    getopt_tables tables;
+    build_getopt_tables(tables);
+    int result;
+    while ((result = getopt_long(argc, argv, tables.short_options, tables.long_options, nullptr)) != -1) {
+        const option_row* row = nullptr;
+        if (result >= LONG_ONLY_BASE && result < LONG_ONLY_BASE + static_cast<int>(option_count))
+            row = &option_rows[result - LONG_ONLY_BASE];
+        for (const option_row& candidate : option_rows)
+            if (candidate.short_name != 0 && candidate.short_name == result)
+                row = &candidate;
+        if (row == nullptr)
+            print_usage(1); // getopt_long has named what it did not take
+        if (row->effect != nullptr)
+            row->effect(options, optarg);
+        if (row->switches & SUPERVISED)
+            options.supervised = true;
+        if (row->switches & SYSLOG)
+            options.send_to_syslog = true;
+        if (row->switches & RESTART)
+            options.restart = true;
+    }
+    check_client_options(options, argc);
+    // Rotation is of the output file; without one it would silently do nothing.
+    if (options.rotate_size != 0 && options.output_file == nullptr)
+        usage_error("%s needs the output file (-o)", "--rotate-size");
+    if (options.client != CLIENT_NONE)
+        return options;
+    if (optind >= argc)
+        print_usage(1);
+    options.command_argv = argv + optind;
+    if (options.title == nullptr)
+        options.title = options.command_argv[0];
+    return options;
+}
