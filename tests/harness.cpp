@@ -250,6 +250,12 @@ void process_guard::add(pid_t pid)
         held_.push_back(process);
 }
 
+void process_guard::add(process_guard&& other)
+{
+    held_.insert(held_.end(), other.held_.begin(), other.held_.end());
+    other.held_.clear();
+}
+
 void process_guard::end_all()
 {
     for (const int process : held_)

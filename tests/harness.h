@@ -90,7 +90,8 @@ struct process_guard {
     process_guard(process_guard&& other) noexcept;
     process_guard& operator=(process_guard&& other) noexcept;
     ~process_guard();
-    void add(pid_t pid); // nothing for -1, or for a process already reaped
+    void add(pid_t pid);              // nothing for -1, or for a process already reaped
+    void add(process_guard&& other);  // takes over what other holds
 
 private:
     std::vector<int> held_; // process descriptors
