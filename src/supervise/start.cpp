@@ -21,6 +21,9 @@
 
 namespace {
 
+constexpr int notifications_per_event = 8;         // datagrams read per event on the notify socket, at most
+constexpr const char* notify_socket_name = "notify"; // the socket's name in its directory
+
 bool uses_readiness(const run_state& state)
 {
     return state.options.ready_fd >= 0 || state.options.notify_socket;
@@ -221,9 +224,40 @@ void notification_line(run_state& state, const char* line)
     }
 }
 
+// The refused notifications counted since the last warning, in one line.
+void report_refused(run_state& state)
+{
+    if (state.start.refused_count == 1)
+        warnx("notification from uid %ld refused", state.start.refused_sender);
+    else
+        warnx("%ld notifications refused, the last from uid %ld", state.start.refused_count,
+              state.start.refused_sender);
+    state.start.refused_count = 0;
+}
+
+// A flood of refused notifications costs a line a second: the first is
+// warned about at once, those that follow are counted until the pause
+// after each warning is over.
+void warn_refused(run_state& state)
+{
+    report_refused(state);
+    arm_timer(state, REFUSED_TIMER, 1);
+    state.start.refused_timer = true;
+}
+
+void refuse_notification(run_state& state, uid_t sender)
+{
+    ++state.start.refused_count;
+    state.start.refused_sender = sender == static_cast<uid_t>(-1) ? -1L : static_cast<long>(sender);
+    if (!state.start.refused_timer)
+        warn_refused(state);
+}
+
+// Up to notifications_per_event datagrams, each judged, the empty one too;
+// the queue reports the rest again, after signals and pipes had their turn.
 void read_notifications(run_state& state)
 {
-    for (;;) {
+    for (int received = 0; received < notifications_per_event; ++received) {
         char datagram[4096];
         uid_t sender;
         const ssize_t length = notify_receive(state.start.notify_fd, datagram, sizeof datagram, &sender);
@@ -232,10 +266,10 @@ void read_notifications(run_state& state)
                 warn("recvmsg");
             return;
         }
-        // Anyone may reach the socket; only the command's user and root
-        // speak for it.
+        // Only the command's user and root speak for it; others may reach
+        // the socket through a descriptor one of them handed on.
         if (sender != 0 && sender != state.start.notify_uid) {
-            warnx("notification from uid %ld refused", sender == static_cast<uid_t>(-1) ? -1L : static_cast<long>(sender));
+            refuse_notification(state, sender);
             continue;
         }
         // Only the current child may say how the start goes.
@@ -248,7 +282,9 @@ void read_notifications(run_state& state)
 }
 
 // TMPDIR when it names a directory by an absolute path, else /tmp: the
-// socket lives in a directory of its own that only the supervisor writes.
+// socket lives in a directory of its own, mode 0700 and owned by the
+// command's user, so only that user and root reach the socket, even after
+// the command switched to that user.
 void make_notify_socket(run_state& state)
 {
     const char* base = std::getenv("TMPDIR");
@@ -260,23 +296,36 @@ void make_notify_socket(run_state& state)
         state.start.notify_dir[0] = '\0';
         fail_and_exit(state, "mkdtemp");
     }
-    // Others may pass through to the socket (the command may run as
-    // another user) but not list or change the directory.
-    if (chmod(state.start.notify_dir, 0711) == -1)
+    // Handed to the command's user, the directory's entries become that
+    // user's to replace: from here on it is reached through this handle.
+    state.start.notify_dir_fd = open(state.start.notify_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (state.start.notify_dir_fd == -1)
+        fail_and_exit(state, "open");
+    // mkdtemp's mode is cut by the umask.
+    if (fchmod(state.start.notify_dir_fd, 0700) == -1)
         fail_and_exit(state, "chmod");
-    std::snprintf(state.start.notify_path, sizeof state.start.notify_path, "%s/notify", state.start.notify_dir);
+    std::snprintf(state.start.notify_path, sizeof state.start.notify_path, "%s/%s", state.start.notify_dir,
+                  notify_socket_name);
     state.start.notify_fd = notify_socket_open(state.start.notify_path);
     if (state.start.notify_fd == -1)
         fail_and_exit(state, "socket");
     change(state, static_cast<std::uintptr_t>(state.start.notify_fd), EVFILT_READ, EV_ADD);
 
     state.start.notify_uid = geteuid();
+    gid_t group = static_cast<gid_t>(-1);
     if (state.options.user != nullptr) {
         // An unknown user fails in the child, which reports it.
         const passwd* entry = getpwnam(state.options.user);
-        if (entry != nullptr)
+        if (entry != nullptr) {
             state.start.notify_uid = entry->pw_uid;
+            group = entry->pw_gid;
+        }
     }
+    // A supervisor that may not give the directory away cannot switch
+    // users either: the child reports that.
+    if (state.start.notify_uid != geteuid() && fchown(state.start.notify_dir_fd, state.start.notify_uid, group) == -1 &&
+        errno != EPERM)
+        fail_and_exit(state, "chown");
 }
 
 } // namespace
@@ -360,6 +409,12 @@ bool start_event(run_state& state, const event_record& event)
         state.start.alive_timer = false;
         state.start.alive_done = true;
         check_started(state);
+        return true;
+    }
+    if (event.ident == REFUSED_TIMER && state.start.refused_timer) {
+        state.start.refused_timer = false;
+        if (state.start.refused_count > 0)
+            warn_refused(state);
         return true;
     }
     if (event.ident == READY_TIMER && state.start.ready_timer) {
@@ -451,12 +506,19 @@ void end_start(run_state& state)
         else
             (void)!write(STDERR_FILENO, line, std::strlen(line)); // nothing to do if stderr is gone
     }
+    if (state.start.refused_count > 0)
+        report_refused(state);
     if (state.start.notify_fd >= 0)
         (void)close(state.start.notify_fd); // the process ends
     state.start.notify_fd = -1;
-    // Left behind they would only be untidy.
-    if (state.start.notify_path[0] != '\0')
-        (void)unlink(state.start.notify_path);
+    // Left behind they would only be untidy. The command's user may have
+    // put a link in the directory's place: the socket goes through the
+    // handle, and rmdir follows no link.
+    if (state.start.notify_dir_fd >= 0) {
+        (void)unlinkat(state.start.notify_dir_fd, notify_socket_name, 0);
+        (void)close(state.start.notify_dir_fd); // only read from
+        state.start.notify_dir_fd = -1;
+    }
     if (state.start.notify_dir[0] != '\0')
         (void)rmdir(state.start.notify_dir);
 }

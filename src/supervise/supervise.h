@@ -25,6 +25,7 @@ constexpr std::uintptr_t STOP_TIMER = 2;    // how long a stop waits before SIGK
 constexpr int LEFTOVER_TIMEOUT_SECS = 10;   // that wait for what a child left, without --stop-timeout
 constexpr std::uintptr_t ALIVE_TIMER = 3;   // --wait-start: how long the command must live
 constexpr std::uintptr_t READY_TIMER = 4;   // --ready-timeout
+constexpr std::uintptr_t REFUSED_TIMER = 5; // the pause between warnings of refused notifications
 
 // One read from pipe_read_fd; forwards every complete chunk it completes.
 // While a destination waits for room it first forwards what waits, and
