@@ -21,6 +21,8 @@ constexpr const char* probe_binary = PROBE_BINARY;
 // The source tree, for tests of the files shipped beside the binary
 // (__FILE__ cannot tell: a packager's -ffile-prefix-map rewrites it).
 constexpr const char* source_dir = SENTREL_SOURCE_DIR;
+// The project's version, as --version prints it after "sentrel ".
+constexpr const char* version = SENTREL_VERSION;
 
 // Deadline for anything a test waits on; generous so a loaded machine
 // does not fail a test, never reached when the code is right.

@@ -1,8 +1,14 @@
-// The usage and help texts: what -h prints, and every usage error after
-// its reason.
+// The usage and help texts: what -h and --help print, and every usage
+// error after its reason. The synopsis and the lines of the options with a
+// short form stay as they always were; the long options follow, by group,
+// as the option table lists them.
+#include <cerrno>
 #include <cstdlib>
+#include <err.h>
+#include <string>
 #include <unistd.h>
 
+#include "options/option_table.h"
 #include "options/options.h"
 
 namespace {
@@ -15,7 +21,8 @@ constexpr char synopsis_text[] =
     "              [-C restart_count]\n"
     "command arguments ...\n";
 
-constexpr char help_text[] =
+// The rows of the option table whose help is null.
+constexpr char first_lines[] =
     "  --change-dir         -c         Change the current working directory to root\n"
     "  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
     "  --sighup             -H         Close and re-open output file on SIGHUP\n"
@@ -34,47 +41,99 @@ constexpr char help_text[] =
     "  --syslog-priority    -s <prio>  Set syslog priority\n"
     "  --syslog-facility    -l <flty>  Set syslog facility\n"
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
-    "  --help               -h         Show this help\n"
-    "  --status                        Tell whether the supervisor of -P runs\n"
-    "  --stop                          Stop the supervisor of -P, wait for its end\n"
-    "  --wait                  <secs>  With --stop: wait at most secs (default 60)\n"
-    "  --signal                <sig>   Send sig to the child of -p (needs -P)\n"
-    "  --clear-env                     Start the command's environment empty,\n"
-    "                                  PATH set to a standard search path\n"
-    "  --env                   <n=v>   Set variable n to v for the command\n"
-    "  --env-file              <file>  Read variables from file (-file: optional)\n"
-    "  --unset-env             <name>  Unset a variable for the command\n"
-    "  --limit                 <r=s:h> Set the command's limit r to soft s, hard h\n"
-    "  --umask                 <mask>  Set the umask of the command (octal)\n"
-    "  --nice                  <N>     Set the niceness of the command (-20 to 19)\n"
-    "  --stop-timeout          <secs>  SIGKILL what still runs secs after the stop\n"
-    "  --stop-signal           <sig>   Signal that asks the child to stop (TERM)\n"
-    "  --kill-mode             <mode>  What a stop reaches: process, group or tree\n"
-    "  --foreground                    Do not detach; exit as the child did\n"
-    "  --wait-start            [=secs] Return once the command runs (secs later)\n"
-    "  --ready-fd              <fd>    Command writes a newline on fd when ready\n"
-    "  --notify-socket                 Command tells readiness on NOTIFY_SOCKET\n"
-    "  --ready-timeout         <secs>  Not ready in secs fails the start (60)\n"
-    "  --die-with-supervisor   [=sig]  Child gets sig (TERM) if supervisor dies\n"
-    "  --restart-on            <rule>  Restart always, on failure or if abnormal\n"
-    "  --ok-status             <list>  Ends that are no failure (default 0)\n"
-    "  --fatal-status          <list>  Ends after which it never restarts\n"
-    "  --backoff               <secs>  Double the delay after short runs, to secs\n"
-    "  --stable                <secs>  A run this long resets delay and -C count\n"
-    "  --log-events                    Log starts, ends and restarts of the child\n"
-    "  --timestamp             [=form] Stamp lines in file/stdout: iso (default),\n"
-    "                                  utc, tai64n or +strftime-format\n"
-    "  --stderr-priority       <prio>  Syslog priority of stderr lines (stdout: -s)\n"
-    "  --stream-tag                    Mark lines in file/stdout with out/err\n"
-    "  --rotate-size           <size>  Rotate output file at size (k, M, G; >= 4k)\n"
-    "  --rotate-keep           <N>     Rotated output files kept (default 10)\n";
+    "  --help               -h         Show this help\n";
+
+constexpr const char* group_titles[OPTION_GROUP_COUNT] = {
+    "",
+    "Output and logs",
+    "Pidfiles and client modes",
+    "Restart policy",
+    "Stopping",
+    "Start, readiness and foreground",
+    "Command's environment and limits",
+};
+
+// Columns of a help line, as the first lines have them.
+constexpr std::size_t VALUE_COLUMN = 26; // "  --" and the name, padded
+constexpr std::size_t HELP_COLUMN = 34;  // the value, padded, and a space
+
+// "  --name   <value> help", each further line of help indented to the
+// column; a name and value too long for it put the help on a line of its own.
+void append_row(std::string& text, const option_row& row)
+{
+    std::string line = std::string("  --") + row.long_name;
+    if (line.size() < VALUE_COLUMN)
+        line.resize(VALUE_COLUMN, ' ');
+    line += row.value;
+    if (line.size() < HELP_COLUMN)
+        line.resize(HELP_COLUMN, ' ');
+    else
+        line += "\n" + std::string(HELP_COLUMN, ' ');
+    for (const char* c = row.help; *c != '\0'; ++c) {
+        line += *c;
+        if (*c == '\n')
+            line += std::string(HELP_COLUMN, ' ');
+    }
+    text += line + "\n";
+}
+
+std::string help_text()
+{
+    std::string text = std::string(synopsis_text) + first_lines;
+    for (int group = 0; group < OPTION_GROUP_COUNT; ++group) {
+        if (group != GROUP_GENERAL)
+            text += std::string("\n") + group_titles[group] + ":\n";
+        for (const option_row& row : option_table())
+            if (row.group == group && row.help != nullptr)
+                append_row(text, row);
+    }
+    return text;
+}
+
+// False with errno when fd would not take all of text.
+bool write_all(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t count = write(fd, text.data() + done, text.size() - done);
+        if (count == -1 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+// What was asked for on standard output: a failure to write it is the
+// caller's to know (a full disk, a closed stream).
+[[noreturn]] void print_and_exit(const std::string& text)
+{
+    if (!write_all(STDOUT_FILENO, text))
+        err(1, "write");
+    std::exit(0);
+}
 
 } // namespace
+
+const char* option_group_title(option_group group)
+{
+    return group_titles[group];
+}
 
 void print_usage(int status)
 {
     // Nothing is left to tell if standard error cannot be written.
-    (void)!write(STDERR_FILENO, synopsis_text, sizeof synopsis_text - 1);
-    (void)!write(STDERR_FILENO, help_text, sizeof help_text - 1);
+    (void)write_all(STDERR_FILENO, help_text());
     std::exit(status);
+}
+
+void print_help()
+{
+    print_and_exit(help_text());
+}
+
+void print_version()
+{
+    print_and_exit("sentrel " SENTREL_VERSION "\n");
 }
