@@ -263,6 +263,25 @@ TEST(Manual, TheOptionsThatAskForASupervisorAreTheTables)
     EXPECT_EQ(bold_options(list), supervising);
 }
 
+// The option names in text, as the pattern's first group finds them.
+std::set<std::string> names_in(const std::string& text, const std::regex& pattern)
+{
+    std::set<std::string> names;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it)
+        names.insert((*it)[1].str());
+    return names;
+}
+
+// The options that the row of EXIT STATUS's first table for status names.
+std::set<std::string> options_named_for_status(int status)
+{
+    const std::vector<std::string> table = section(manual_lines(), ".SH EXIT STATUS", {".TE"});
+    std::string text;
+    for (const std::string& line : section(table, std::to_string(status) + "\tT{", {"T}"}))
+        text += line + "\n";
+    return names_in(text, std::regex(R"(\\fB(-[A-Za-z]|--[a-z-]+)\\fP)"));
+}
+
 // An option's bad value and the status it ends with.
 struct bad_value {
     std::vector<std::string> args;
@@ -334,18 +353,21 @@ TEST(Manual, ExitStatusesNameTheOptionsWhoseBadValueEndsWithThem)
             by_status[bad.status].insert(name);
     }
 
-    const std::vector<std::string> table = section(manual_lines(), ".SH EXIT STATUS", {".TE"});
+    for (const int status : {4, 5, 6})
+        EXPECT_EQ(options_named_for_status(status), by_status[status]) << "status " << status;
+}
+
+// The README's table of exit statuses names the same options for each.
+TEST(Manual, TheReadmesExitStatusesNameTheSameOptions)
+{
+    const std::string readme = harness::read_file((fs::path(harness::source_dir) / "README.md").string());
     for (const int status : {4, 5, 6}) {
         SCOPED_TRACE("status " + std::to_string(status));
-        const std::vector<std::string> row = section(table, std::to_string(status) + "\tT{", {"T}"});
-        std::string text;
-        for (const std::string& line : row)
-            text += line + "\n";
-        std::set<std::string> named;
-        static const std::regex option_name(R"(\\fB(-[A-Za-z]|--[a-z-]+)\\fP)");
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), option_name); it != std::sregex_iterator(); ++it)
-            named.insert((*it)[1].str());
-        EXPECT_EQ(named, by_status[status]);
+        const std::string start = "\n| " + std::to_string(status) + " | ";
+        const std::size_t at = readme.find(start);
+        ASSERT_NE(at, std::string::npos) << "no row in the README";
+        const std::string row = readme.substr(at, readme.find('\n', at + 1) - at);
+        EXPECT_EQ(names_in(row, std::regex(R"(`(-[A-Za-z]|--[a-z-]+)`)")), options_named_for_status(status));
     }
 }
 
