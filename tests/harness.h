@@ -324,4 +324,10 @@ bool core_dumps_stay_in_working_directory();
 enum class option_value { none, required, optional };
 std::map<std::string, option_value> accepted_options();
 
+// Fails the test unless every option of command (the words after the
+// program's name, up to the command) is one the built sentrel takes, in the
+// form it takes it: a value after "=" only where it has one, the next word
+// as the value where one is required.
+void expect_accepted_options(const std::vector<std::string>& command);
+
 } // namespace harness

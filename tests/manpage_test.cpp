@@ -422,23 +422,11 @@ TEST(Manual, ExamplesKeepTheTerminalFromTheCommand)
 // Each option of an example is one the parser takes, in the form it takes.
 TEST(Manual, ExamplesUseOnlyOptionsTheProgramTakes)
 {
-    const std::map<std::string, harness::option_value> accepted = harness::accepted_options();
     const std::vector<std::vector<std::string>> commands = example_commands();
     EXPECT_GE(commands.size(), 8u);
     for (const std::vector<std::string>& command : commands) {
         SCOPED_TRACE(harness::shown_args(command));
-        for (std::size_t i = 1; i < command.size(); ++i) {
-            const std::string& word = command[i];
-            if (word == "--" || word[0] != '-')
-                break;
-            const std::string name = word.substr(0, word.find('='));
-            ASSERT_TRUE(accepted.count(name)) << word << " is no option of sentrel";
-            const harness::option_value value = accepted.at(name);
-            if (word.find('=') != std::string::npos)
-                EXPECT_NE(value, harness::option_value::none) << word;
-            else if (value == harness::option_value::required)
-                ++i;
-        }
+        harness::expect_accepted_options(command);
     }
 }
 

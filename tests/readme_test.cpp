@@ -201,7 +201,6 @@ std::string skip_unless_root()
 // acts on).
 TEST(Readme, EveryStartInACommandBlockTakesItsStatusFromTheStart)
 {
-    static const std::map<std::string, harness::option_value> accepted = harness::accepted_options();
     std::size_t starts = 0;
     for (const code_block& block : readme_blocks()) {
         if (block.language != "sh" || block.heading == "Quick start")
@@ -211,20 +210,8 @@ TEST(Readme, EveryStartInACommandBlockTakesItsStatusFromTheStart)
             if (words[0] != "sentrel")
                 continue;
             SCOPED_TRACE(block.heading + ": " + command);
-            bool client = false;
-            for (std::size_t i = 1; i < words.size(); ++i) {
-                const std::string& word = words[i];
-                if (word == "--" || word[0] != '-')
-                    break;
-                const std::string name = word.substr(0, word.find('='));
-                ASSERT_TRUE(accepted.count(name)) << word << " is no option of sentrel";
-                client = client || name == "--status" || name == "--stop" || name == "--signal";
-                if (word.find('=') != std::string::npos)
-                    EXPECT_NE(accepted.at(name), harness::option_value::none) << word;
-                else if (accepted.at(name) == harness::option_value::required)
-                    ++i;
-            }
-            if (client)
+            harness::expect_accepted_options(words);
+            if (words[1] == "--status" || words[1] == "--stop" || words[1].rfind("--signal=", 0) == 0)
                 continue;
             ++starts;
             EXPECT_NE(command.find(" -f "), std::string::npos);
