@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <err.h>
-#include <string>
 #include <unistd.h>
 
 #include "options/option_table.h"
@@ -57,61 +56,89 @@ constexpr const char* group_titles[OPTION_GROUP_COUNT] = {
 constexpr std::size_t VALUE_COLUMN = 26; // "  --" and the name, padded
 constexpr std::size_t HELP_COLUMN = 34;  // the value, padded, and a space
 
-// "  --name   <value> help", each further line of help indented to the
-// column; a name and value too long for it put the help on a line of its own.
-void append_row(std::string& text, const option_row& row)
-{
-    std::string line = std::string("  --") + row.long_name;
-    if (line.size() < VALUE_COLUMN)
-        line.resize(VALUE_COLUMN, ' ');
-    line += row.value;
-    if (line.size() < HELP_COLUMN)
-        line.resize(HELP_COLUMN, ' ');
-    else
-        line += "\n" + std::string(HELP_COLUMN, ' ');
-    for (const char* c = row.help; *c != '\0'; ++c) {
-        line += *c;
-        if (*c == '\n')
-            line += std::string(HELP_COLUMN, ' ');
-    }
-    text += line + "\n";
-}
+// The help on its way to a descriptor, in blocks: no allocation, so the
+// binary needs nothing of the C++ runtime.
+struct help_writer {
+    int fd = -1;               // where it goes
+    char block[4096];          // what is not written yet
+    std::size_t used = 0;      // bytes of block in use
+    std::size_t column = 0;    // of the line being written
+    bool failed = false;       // a write failed; errno tells why
+};
 
-std::string help_text()
-{
-    std::string text = std::string(synopsis_text) + first_lines;
-    for (int group = 0; group < OPTION_GROUP_COUNT; ++group) {
-        if (group != GROUP_GENERAL)
-            text += std::string("\n") + group_titles[group] + ":\n";
-        for (const option_row& row : option_table())
-            if (row.group == group && row.help != nullptr)
-                append_row(text, row);
-    }
-    return text;
-}
-
-// False with errno when fd would not take all of text.
-bool write_all(int fd, const std::string& text)
+void flush(help_writer& out)
 {
     std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t count = write(fd, text.data() + done, text.size() - done);
+    while (done < out.used && !out.failed) {
+        const ssize_t count = write(out.fd, out.block + done, out.used - done);
         if (count == -1 && errno == EINTR)
             continue;
         if (count <= 0)
-            return false;
-        done += static_cast<std::size_t>(count);
+            out.failed = true;
+        else
+            done += static_cast<std::size_t>(count);
     }
-    return true;
+    out.used = 0;
 }
 
-// What was asked for on standard output: a failure to write it is the
-// caller's to know (a full disk, a closed stream).
-[[noreturn]] void print_and_exit(const std::string& text)
+void put(help_writer& out, char c)
 {
-    if (!write_all(STDOUT_FILENO, text))
-        err(1, "write");
-    std::exit(0);
+    if (out.used == sizeof out.block)
+        flush(out);
+    out.block[out.used++] = c;
+    out.column = c == '\n' ? 0 : out.column + 1;
+}
+
+void put(help_writer& out, const char* text)
+{
+    for (; *text != '\0'; ++text)
+        put(out, *text);
+}
+
+void pad_to(help_writer& out, std::size_t column)
+{
+    while (out.column < column)
+        put(out, ' ');
+}
+
+// "  --name   <value> help", each further line of help indented to the
+// column; a name and value too long for it put the help on a line of its own.
+void put_row(help_writer& out, const option_row& row)
+{
+    put(out, "  --");
+    put(out, row.long_name);
+    pad_to(out, VALUE_COLUMN);
+    put(out, row.value);
+    if (out.column >= HELP_COLUMN)
+        put(out, '\n');
+    pad_to(out, HELP_COLUMN);
+    for (const char* c = row.help; *c != '\0'; ++c) {
+        put(out, *c);
+        if (*c == '\n')
+            pad_to(out, HELP_COLUMN);
+    }
+    put(out, '\n');
+}
+
+// The whole help to fd; false with errno when it could not all be written.
+bool write_help(int fd)
+{
+    help_writer out;
+    out.fd = fd;
+    put(out, synopsis_text);
+    put(out, first_lines);
+    for (int group = 0; group < OPTION_GROUP_COUNT; ++group) {
+        if (group != GROUP_GENERAL) {
+            put(out, '\n');
+            put(out, group_titles[group]);
+            put(out, ":\n");
+        }
+        for (const option_row& row : option_table())
+            if (row.group == group && row.help != nullptr)
+                put_row(out, row);
+    }
+    flush(out);
+    return !out.failed;
 }
 
 } // namespace
@@ -124,16 +151,26 @@ const char* option_group_title(option_group group)
 void print_usage(int status)
 {
     // Nothing is left to tell if standard error cannot be written.
-    (void)write_all(STDERR_FILENO, help_text());
+    (void)write_help(STDERR_FILENO);
     std::exit(status);
 }
 
+// What was asked for on standard output: a failure to write it is the
+// caller's to know (a full disk, a closed stream).
 void print_help()
 {
-    print_and_exit(help_text());
+    if (!write_help(STDOUT_FILENO))
+        err(1, "write");
+    std::exit(0);
 }
 
 void print_version()
 {
-    print_and_exit("sentrel " SENTREL_VERSION "\n");
+    help_writer out;
+    out.fd = STDOUT_FILENO;
+    put(out, "sentrel " SENTREL_VERSION "\n");
+    flush(out);
+    if (out.failed)
+        err(1, "write");
+    std::exit(0);
 }
