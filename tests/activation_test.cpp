@@ -49,7 +49,7 @@ struct placement_case {
     int keep_at;         // a descriptor the child still needs until the exec; -1 none
 };
 
-TEST(place_listen_sockets, every_socket_lands_on_its_descriptor_wherever_it_was)
+TEST(PlaceListenSockets, EverySocketLandsOnItsDescriptorWhereverItWas)
 {
     const std::vector<placement_case> cases = {
         {"already in place", {3, 4, 5}, -1},
@@ -119,7 +119,7 @@ TEST(place_listen_sockets, every_socket_lands_on_its_descriptor_wherever_it_was)
     }
 }
 
-TEST(place_listen_sockets, the_sockets_and_only_they_are_open_after_the_exec)
+TEST(PlaceListenSockets, TheSocketsAndOnlyTheyAreOpenAfterTheExec)
 {
     harness::temp_dir dir;
     const std::string report = dir / "report";
@@ -147,7 +147,7 @@ TEST(place_listen_sockets, the_sockets_and_only_they_are_open_after_the_exec)
     EXPECT_EQ(fields.at("fds"), "0,1,2,3,4");
 }
 
-TEST(listen_environment, announces_the_count_the_names_and_the_process_that_is_meant)
+TEST(ListenEnvironment, AnnouncesTheCountTheNamesAndTheProcessThatIsMeant)
 {
     harness::temp_dir dir;
     const std::string environment = dir / "environment";

@@ -56,7 +56,7 @@ struct accepted_case {
     const char* text;  // the ADDRESS part, for messages
 };
 
-TEST(listen_address, every_form_binds_where_it_says_under_its_name)
+TEST(ListenAddress, EveryFormBindsWhereItSaysUnderItsName)
 {
     const std::vector<accepted_case> cases = {
         {"tcp:8080", "tcp * 8080", "tcp-8080", "tcp:8080"},
@@ -93,7 +93,7 @@ TEST(listen_address, every_form_binds_where_it_says_under_its_name)
     }
 }
 
-TEST(listen_address, the_longest_path_and_name_fit_and_one_byte_more_does_not)
+TEST(ListenAddress, TheLongestPathAndNameFitAndOneByteMoreDoesNot)
 {
     const std::string path = "/" + std::string(LISTEN_PATH_MAX - 1, 'p');
     listen_address address;
@@ -111,7 +111,7 @@ struct refused_case {
     const char* reason;
 };
 
-TEST(listen_address, malformed_addresses_are_refused_with_their_reason)
+TEST(ListenAddress, MalformedAddressesAreRefusedWithTheirReason)
 {
     const std::vector<refused_case> cases = {
         {"", "not tcp:, udp: or unix:"},

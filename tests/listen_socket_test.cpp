@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <cstdio>
 #include <dirent.h>
@@ -106,7 +107,7 @@ struct ip_case {
     std::vector<std::pair<int, const char*>> reachable; // family and address a client gets through on
 };
 
-TEST(listen_socket, tcp_and_udp_sockets_listen_where_and_how_they_should)
+TEST(ListenSocket, TcpAndUdpSocketsListenWhereAndHowTheyShould)
 {
     const std::vector<ip_case> cases = {
         {"tcp:127.0.0.1:PORT", SOCK_STREAM, AF_INET, -1, {{AF_INET, "127.0.0.1"}}},
@@ -153,7 +154,7 @@ TEST(listen_socket, tcp_and_udp_sockets_listen_where_and_how_they_should)
     }
 }
 
-TEST(listen_socket, a_port_in_use_fails_and_a_port_left_in_time_wait_does_not)
+TEST(ListenSocket, APortInUseFailsAndAPortLeftInTimeWaitDoesNot)
 {
     const std::uint16_t port = free_port();
     const std::string argument = "tcp:127.0.0.1:" + std::to_string(port);
@@ -196,11 +197,11 @@ TEST(listen_socket, a_port_in_use_fails_and_a_port_left_in_time_wait_does_not)
 // ---------------------------------------------------------------------------
 // Unix sockets: the file.
 
-struct unix_listen_socket : testing::Test {
+struct UnixListenSocket : testing::Test {
     temp_dir dir;
     std::string path = dir / "app.sock";
     mode_t saved_mask = umask(077); // a umask that would take bits away
-    ~unix_listen_socket() override { umask(saved_mask); }
+    ~UnixListenSocket() override { umask(saved_mask); }
 
     listen_endpoint endpoint() const { return endpoint_of("unix:" + path); }
 
@@ -259,7 +260,7 @@ bool connects(const std::string& path)
     return connected;
 }
 
-TEST_F(unix_listen_socket, the_file_gets_its_mode_whatever_the_umask_and_goes_at_the_close)
+TEST_F(UnixListenSocket, TheFileGetsItsModeWhateverTheUmaskAndGoesAtTheClose)
 {
     for (const mode_t mode : {mode_t{0666}, mode_t{0660}, mode_t{0600}}) {
         SCOPED_TRACE(mode);
@@ -282,7 +283,7 @@ TEST_F(unix_listen_socket, the_file_gets_its_mode_whatever_the_umask_and_goes_at
     }
 }
 
-TEST_F(unix_listen_socket, the_backlog_holds_hundreds_of_connections_nobody_accepted_yet)
+TEST_F(UnixListenSocket, TheBacklogHoldsHundredsOfConnectionsNobodyAcceptedYet)
 {
     listen_socket made;
     ASSERT_EQ(listen_socket_open(endpoint(), {}, made), 0);
@@ -301,7 +302,7 @@ TEST_F(unix_listen_socket, the_backlog_holds_hundreds_of_connections_nobody_acce
     listen_socket_close(made);
 }
 
-TEST_F(unix_listen_socket, the_file_is_given_to_its_owner_and_group)
+TEST_F(UnixListenSocket, TheFileIsGivenToItsOwnerAndGroup)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "giving a file away needs root";
@@ -320,7 +321,7 @@ TEST_F(unix_listen_socket, the_file_is_given_to_its_owner_and_group)
     EXPECT_FALSE(harness::file_exists(path));
 }
 
-TEST_F(unix_listen_socket, a_stale_socket_of_ours_or_of_the_owner_is_replaced)
+TEST_F(UnixListenSocket, AStaleSocketOfOursOrOfTheOwnerIsReplaced)
 {
     for (const bool of_the_owner : {false, true}) {
         SCOPED_TRACE(of_the_owner ? "owned by the socket's owner" : "owned by us");
@@ -346,7 +347,7 @@ TEST_F(unix_listen_socket, a_stale_socket_of_ours_or_of_the_owner_is_replaced)
     }
 }
 
-TEST_F(unix_listen_socket, a_socket_someone_listens_on_is_in_use_and_stays)
+TEST_F(UnixListenSocket, ASocketSomeoneListensOnIsInUseAndStays)
 {
     for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
         SCOPED_TRACE(type == SOCK_STREAM ? "stream" : "datagram");
@@ -368,30 +369,30 @@ TEST_F(unix_listen_socket, a_socket_someone_listens_on_is_in_use_and_stays)
 struct foreign_case {
     const char* name;
     bool needs_root;
-    void (*make)(unix_listen_socket& fixture);
+    void (*make)(UnixListenSocket& fixture);
 };
 
-TEST_F(unix_listen_socket, any_other_file_at_the_path_is_refused_and_left_as_it_is)
+TEST_F(UnixListenSocket, AnyOtherFileAtThePathIsRefusedAndLeftAsItIs)
 {
     const std::vector<foreign_case> cases = {
-        {"a regular file", false, [](unix_listen_socket& f) { harness::write_file(f.path, "data\n"); }},
-        {"a directory", false, [](unix_listen_socket& f) { mkdir(f.path.c_str(), 0755); }},
-        {"a FIFO", false, [](unix_listen_socket& f) { mkfifo(f.path.c_str(), 0644); }},
+        {"a regular file", false, [](UnixListenSocket& f) { harness::write_file(f.path, "data\n"); }},
+        {"a directory", false, [](UnixListenSocket& f) { mkdir(f.path.c_str(), 0755); }},
+        {"a FIFO", false, [](UnixListenSocket& f) { mkfifo(f.path.c_str(), 0644); }},
         {"a dangling symbolic link", false,
-         [](unix_listen_socket& f) { EXPECT_EQ(symlink((f.dir / "nowhere").c_str(), f.path.c_str()), 0); }},
+         [](UnixListenSocket& f) { EXPECT_EQ(symlink((f.dir / "nowhere").c_str(), f.path.c_str()), 0); }},
         {"a link to a regular file", false,
-         [](unix_listen_socket& f) {
+         [](UnixListenSocket& f) {
              harness::write_file(f.dir / "target", "keep\n");
              EXPECT_EQ(symlink((f.dir / "target").c_str(), f.path.c_str()), 0);
          }},
         // The link's target would be replaced if the link were followed.
         {"a link to a stale socket of ours", false,
-         [](unix_listen_socket& f) {
+         [](UnixListenSocket& f) {
              f.bind_at(f.dir / "target");
              EXPECT_EQ(symlink((f.dir / "target").c_str(), f.path.c_str()), 0);
          }},
         {"another user's stale socket", true,
-         [](unix_listen_socket& f) {
+         [](UnixListenSocket& f) {
              f.bind_at(f.path);
              EXPECT_EQ(lchown(f.path.c_str(), nobody, nogroup), 0);
          }},
@@ -420,7 +421,7 @@ TEST_F(unix_listen_socket, any_other_file_at_the_path_is_refused_and_left_as_it_
     }
 }
 
-TEST_F(unix_listen_socket, the_close_leaves_a_file_that_took_the_name_since)
+TEST_F(UnixListenSocket, TheCloseLeavesAFileThatTookTheNameSince)
 {
     listen_socket made;
     ASSERT_EQ(listen_socket_open(endpoint(), {}, made), 0);
@@ -433,7 +434,36 @@ TEST_F(unix_listen_socket, the_close_leaves_a_file_that_took_the_name_since)
     EXPECT_TRUE(harness::file_exists(dir / "moved.sock"));
 }
 
-TEST_F(unix_listen_socket, a_missing_directory_fails_with_its_error)
+TEST_F(UnixListenSocket, TheDirectoryIsReachedThroughNoLinkOfAnotherUser)
+{
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "ours").c_str()), 0);
+    char before[PATH_MAX];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+
+    path = dir / "ours/app.sock";
+    listen_socket made;
+    ASSERT_EQ(listen_socket_open(endpoint(), {}, made), 0) << "a link of our own is followed: " << std::strerror(errno);
+    EXPECT_TRUE(state_of(dir / "real/app.sock").exists);
+    char after[PATH_MAX];
+    ASSERT_NE(getcwd(after, sizeof after), nullptr);
+    EXPECT_STREQ(after, before) << "the working directory is given back";
+    listen_socket_close(made);
+    EXPECT_FALSE(state_of(dir / "real/app.sock").exists);
+
+    if (!harness::running_as_root())
+        GTEST_SKIP() << "a link of another user needs root";
+    ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "theirs").c_str()), 0);
+    ASSERT_EQ(lchown((dir / "theirs").c_str(), nobody, nogroup), 0);
+    path = dir / "theirs/app.sock";
+    EXPECT_EQ(listen_socket_open(endpoint(), {}, made), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(state_of(dir / "real/app.sock").exists);
+    ASSERT_NE(getcwd(after, sizeof after), nullptr);
+    EXPECT_STREQ(after, before);
+}
+
+TEST_F(UnixListenSocket, AMissingDirectoryFailsWithItsError)
 {
     path = dir / "missing/app.sock";
     listen_socket made;

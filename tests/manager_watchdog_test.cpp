@@ -16,7 +16,7 @@ struct watchdog_case {
     std::uint64_t expected;
 };
 
-TEST(manager_watchdog, the_interval_counts_only_when_meant_for_this_process)
+TEST(ManagerWatchdog, TheIntervalCountsOnlyWhenMeantForThisProcess)
 {
     constexpr pid_t self = 4242;
     const std::vector<watchdog_case> cases = {

@@ -116,7 +116,7 @@ std::vector<std::string> record_descriptors(pid_t pid)
     return found;
 }
 
-struct status_record_fixture : testing::Test {
+struct StatusRecordFixture : testing::Test {
     harness::temp_dir dir;
     std::string pidfile_path = dir / "sentrel.pid";
     pidfile_identity pidfile = [this] {
@@ -125,9 +125,9 @@ struct status_record_fixture : testing::Test {
     }();
 };
 
-using status_record_exchange = status_record_fixture;
+using StatusRecordExchange = StatusRecordFixture;
 
-TEST_F(status_record_exchange, the_reader_gets_what_was_published_and_each_update_on_the_same_descriptor)
+TEST_F(StatusRecordExchange, TheReaderGetsWhatWasPublishedAndEachUpdateOnTheSameDescriptor)
 {
     int fd = -1;
     publisher published([&] { (void)status_publish(&fd, record_for(pidfile, 1)); });
@@ -163,7 +163,7 @@ TEST_F(status_record_exchange, the_reader_gets_what_was_published_and_each_updat
     }
 }
 
-TEST_F(status_record_exchange, a_reader_never_sees_a_mix_of_two_records)
+TEST_F(StatusRecordExchange, AReaderNeverSeesAMixOfTwoRecords)
 {
     constexpr std::uint32_t updates = 20000;
     int started[2], finished[2], hold[2];
@@ -209,7 +209,6 @@ TEST_F(status_record_exchange, a_reader_never_sees_a_mix_of_two_records)
     for (const int fd : {started[0], finished[0], hold[1]})
         close(fd);
     EXPECT_TRUE(harness::exited_with(harness::wait_for_exit(writer), 0));
-    guard.pids.clear();
     std::printf("%d reads during %u updates\n", reads, updates);
     EXPECT_GT(reads, 10);
 }
@@ -231,7 +230,7 @@ int forge(const status_record& record, std::size_t size, bool sealed)
     return fd;
 }
 
-TEST_F(status_record_exchange, forged_or_foreign_records_count_for_nothing)
+TEST_F(StatusRecordExchange, ForgedOrForeignRecordsCountForNothing)
 {
     const std::vector<forgery> cases = {
         {"not sealed", [](status_record&) {}, 0, false},
@@ -262,7 +261,7 @@ TEST_F(status_record_exchange, forged_or_foreign_records_count_for_nothing)
     EXPECT_EQ(read_back.restarts, 2u);
 }
 
-TEST_F(status_record_exchange, none_gone_and_not_ours_to_read_are_told_apart)
+TEST_F(StatusRecordExchange, NoneGoneAndNotOursToReadAreToldApart)
 {
     status_record read_back;
     {
@@ -293,7 +292,7 @@ TEST_F(status_record_exchange, none_gone_and_not_ours_to_read_are_told_apart)
     EXPECT_EQ(stranger.exit_code, 0) << "another user read root's record";
 }
 
-TEST(process_age, counts_from_the_start_time_in_proc)
+TEST(ProcessAge, CountsFromTheStartTimeInProc)
 {
     const auto before = std::chrono::steady_clock::now();
     std::int64_t young = -1;
@@ -315,9 +314,9 @@ TEST(process_age, counts_from_the_start_time_in_proc)
 // ---------------------------------------------------------------------------
 // What --status takes from the record.
 
-using status_details_reading = status_record_fixture;
+using StatusDetailsReading = StatusRecordFixture;
 
-TEST_F(status_details_reading, a_record_counts_from_the_lock_holder_and_its_child_while_it_runs)
+TEST_F(StatusDetailsReading, ARecordCountsFromTheLockHolderAndItsChildWhileItRuns)
 {
     struct reading_case {
         const char* name;
@@ -399,7 +398,7 @@ status_view view_of(pid_t child, std::int64_t age_s, const char* missing, bool k
     return view;
 }
 
-TEST(status_format, the_line_and_the_object_say_the_same)
+TEST(StatusFormat, TheLineAndTheObjectSayTheSame)
 {
     const int killed_by_kill = SIGKILL;
     const int dumped_segv = SIGSEGV | 0x80;

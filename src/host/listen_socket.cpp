@@ -1,6 +1,8 @@
 #include "host/listen_socket.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -8,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "host/guarded_open.h"
 
 namespace {
 
@@ -60,37 +64,16 @@ int open_ip_socket(const listen_endpoint& endpoint)
     return fd;
 }
 
-const char* unix_path(const listen_endpoint& endpoint)
-{
-    return reinterpret_cast<const sockaddr_un*>(&endpoint.address)->sun_path;
-}
-
-// Opens the directory of the socket's path and notes the last name.
-int open_directory_of(const char* path, listen_socket& made)
-{
-    const char* slash = std::strrchr(path, '/');
-    const char* name = slash != nullptr ? slash + 1 : path;
-    char directory[LISTEN_PATH_MAX + 1] = ".";
-    if (slash != nullptr) {
-        const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-        std::memcpy(directory, path, length);
-        directory[length] = '\0';
-    }
-    if (name[0] == '\0' || std::strlen(name) > LISTEN_PATH_MAX) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::strcpy(made.name, name);
-    made.directory_fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return made.directory_fd;
-}
-
 // bind creates the file with the bits the umask leaves: for a moment the
 // umask leaves exactly mode, so the file never exists with other bits.
-int bind_with_mode(int fd, const listen_endpoint& endpoint, mode_t mode)
+int bind_with_mode(int fd, const char* name, mode_t mode)
 {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", name);
     const mode_t saved_mask = umask(~mode & 0777);
-    const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.address_length);
+    const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(name) + 1));
     const int failure = errno;
     (void)umask(saved_mask); // umask cannot fail
     errno = failure;
@@ -109,11 +92,12 @@ int connect_unix(int fd, const char* path)
     return connected;
 }
 
-// Whether a process listens on the socket file opened as file (O_PATH): 1
-// yes, 0 no (a connection is refused), -1 with errno. The connection goes
-// through the opened file, not the name, so a name swapped meanwhile can
-// send it nowhere else; only without /proc through the name.
-int listened_on(int file, const char* path)
+// Whether a process listens on the socket file opened as file (O_PATH), at
+// name in the working directory: 1 yes, 0 no (a connection is refused), -1
+// with errno. The connection goes through the opened file, not the name,
+// so a name swapped meanwhile can send it nowhere else; only without /proc
+// through the name.
+int listened_on(int file, const char* name)
 {
     const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe == -1)
@@ -122,7 +106,7 @@ int listened_on(int file, const char* path)
     std::snprintf(through_file, sizeof through_file, "/proc/self/fd/%d", file);
     int connected = connect_unix(probe, through_file);
     if (connected == -1 && errno == ENOENT)
-        connected = connect_unix(probe, path);
+        connected = connect_unix(probe, name);
     const int failure = errno;
     (void)close(probe); // a probe; its close has nothing to report
     if (connected == 0 || failure == EAGAIN || failure == EPROTOTYPE)
@@ -137,7 +121,7 @@ int listened_on(int file, const char* path)
 // earlier run goes; anything else is left as it is. 0 once the name is
 // free (or was freed meanwhile), -1 with errno EADDRINUSE (listened on),
 // EEXIST (not ours to replace) or that of a failed call.
-int remove_stale_socket(const listen_socket& made, const listen_endpoint& endpoint, const listen_file_access& access)
+int remove_stale_socket(const listen_socket& made, const listen_file_access& access)
 {
     // O_NOFOLLOW with O_PATH opens a symbolic link itself, never its target.
     const int file = openat(made.directory_fd, made.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -150,7 +134,7 @@ int remove_stale_socket(const listen_socket& made, const listen_endpoint& endpoi
         result = -1;
     }
     if (result == 0) {
-        const int live = listened_on(file, unix_path(endpoint));
+        const int live = listened_on(file, made.name);
         if (live != 0) {
             if (live == 1)
                 errno = EADDRINUSE;
@@ -211,19 +195,15 @@ int remove_made_file(const listen_socket& made)
     return unlinkat(made.directory_fd, made.name, 0) == -1 && errno != ENOENT ? -1 : 0;
 }
 
-int open_unix_socket(const listen_endpoint& endpoint, const listen_file_access& access, listen_socket& made)
+// The socket at made's name, the working directory being its directory.
+int bind_and_listen(listen_socket& made, const listen_file_access& access)
 {
-    if (open_directory_of(unix_path(endpoint), made) == -1)
-        return -1;
-    made.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (made.fd == -1)
-        return -1;
-    int bound = bind_with_mode(made.fd, endpoint, access.mode);
+    int bound = bind_with_mode(made.fd, made.name, access.mode);
     if (bound == -1 && errno == EADDRINUSE) {
         // One try: a name that is taken again at once is someone's.
-        if (remove_stale_socket(made, endpoint, access) == -1)
+        if (remove_stale_socket(made, access) == -1)
             return -1;
-        bound = bind_with_mode(made.fd, endpoint, access.mode);
+        bound = bind_with_mode(made.fd, made.name, access.mode);
     }
     if (bound == -1)
         return -1;
@@ -236,6 +216,46 @@ int open_unix_socket(const listen_endpoint& endpoint, const listen_file_access& 
         return -1;
     }
     return 0;
+}
+
+int open_unix_socket(const listen_endpoint& endpoint, const listen_file_access& access, listen_socket& made)
+{
+    // The directory is found as guarded opens find one: through no link a
+    // less privileged user could have put on the way.
+    char name[NAME_MAX + 1];
+    made.directory_fd =
+        guarded_open_directory(AT_FDCWD, reinterpret_cast<const sockaddr_un*>(&endpoint.address)->sun_path, name);
+    if (made.directory_fd == -1)
+        return -1;
+    // Never longer than the path it ends, which fits an address.
+    const std::size_t length = std::strlen(name);
+    if (length > LISTEN_PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(made.name, name, length + 1);
+    made.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (made.fd == -1)
+        return -1;
+    // bind takes a path, never a directory descriptor: the name is bound
+    // with that directory as the working directory for the moment, so the
+    // file is made in it whatever becomes of the path meanwhile.
+    const int start_directory = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (start_directory == -1)
+        return -1;
+    int result = fchdir(made.directory_fd);
+    if (result == 0)
+        result = bind_and_listen(made, access);
+    int failure = errno;
+    if (fchdir(start_directory) == -1) {
+        failure = errno;
+        if (result == 0 && made.inode != 0)
+            (void)remove_made_file(made);
+        result = -1;
+    }
+    close_keeping_errno(start_directory);
+    errno = failure;
+    return result;
 }
 
 void release(listen_socket& made)

@@ -79,7 +79,7 @@ int bind_socket(const std::string& address, int type, bool keep)
 // ---------------------------------------------------------------------------
 // What the command gets.
 
-TEST(held_sockets, the_command_gets_them_on_3_and_up_with_the_variables_and_nothing_else)
+TEST(HeldSockets, TheCommandGetsThemOn3AndUpWithTheVariablesAndNothingElse)
 {
     temp_dir dir;
     const std::string tcp = "127.0.0.1:" + std::to_string(free_port(SOCK_STREAM));
@@ -122,7 +122,7 @@ TEST(held_sockets, the_command_gets_them_on_3_and_up_with_the_variables_and_noth
     EXPECT_EQ(errno, ECONNREFUSED);
 }
 
-TEST(held_sockets, every_run_gets_the_same_sockets_as_the_first_whatever_a_run_did_to_them)
+TEST(HeldSockets, EveryRunGetsTheSameSocketsAsTheFirstWhateverARunDidToThem)
 {
     temp_dir dir;
     const std::string tcp = "tcp:127.0.0.1:" + std::to_string(free_port(SOCK_STREAM));
@@ -162,7 +162,7 @@ struct restart_case {
     const char* address;  // tcp or unix; PORT and DIR filled in
 };
 
-TEST(held_sockets, no_connection_is_refused_while_the_command_restarts)
+TEST(HeldSockets, NoConnectionIsRefusedWhileTheCommandRestarts)
 {
     const std::vector<restart_case> cases = {
         {"held tcp", true, "tcp:127.0.0.1:PORT"},
@@ -250,7 +250,7 @@ struct start_failure_case {
     const char* error;   // after "listen ADDRESS: "
 };
 
-TEST(held_sockets, an_address_that_cannot_be_had_fails_the_start_with_status_1_and_leaves_nothing)
+TEST(HeldSockets, AnAddressThatCannotBeHadFailsTheStartWithStatus1AndLeavesNothing)
 {
     const std::vector<start_failure_case> cases = {
         {"a port in use", "tcp:127.0.0.1:PORT", LIVE_SOCKET, "Address already in use"},
@@ -316,7 +316,7 @@ TEST(held_sockets, an_address_that_cannot_be_had_fails_the_start_with_status_1_a
     }
 }
 
-TEST(held_sockets, a_stale_socket_file_of_an_earlier_run_is_replaced)
+TEST(HeldSockets, AStaleSocketFileOfAnEarlierRunIsReplaced)
 {
     temp_dir dir;
     const std::string path = dir / "app.sock";
@@ -330,7 +330,7 @@ TEST(held_sockets, a_stale_socket_file_of_an_earlier_run_is_replaced)
     EXPECT_EQ(ask("unix:" + path), std::stoi(report.at("pid")));
 }
 
-TEST(held_sockets, a_unix_socket_gets_its_mode_and_belongs_to_the_user_and_group)
+TEST(HeldSockets, AUnixSocketGetsItsModeAndBelongsToTheUserAndGroup)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "running as another user needs root";
@@ -380,7 +380,7 @@ struct refused_case {
     const char* message; // the first line of standard error
 };
 
-TEST(held_sockets, bad_command_lines_end_with_their_message_and_status)
+TEST(HeldSockets, BadCommandLinesEndWithTheirMessageAndStatus)
 {
     std::vector<std::string> seventeen;
     for (int i = 0; i < 17; ++i)

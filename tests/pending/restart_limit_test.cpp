@@ -27,7 +27,7 @@ using harness::wait_for_exit;
 using harness::wait_until;
 using service_harness::concat;
 
-TEST(restart_limit, a_child_that_exits_at_once_gets_exactly_n_starts_then_the_supervisor_gives_up)
+TEST(RestartLimit, AChildThatExitsAtOnceGetsExactlyNStartsThenTheSupervisorGivesUp)
 {
     temp_dir dir;
     const pid_t supervisor =
@@ -48,7 +48,7 @@ TEST(restart_limit, a_child_that_exits_at_once_gets_exactly_n_starts_then_the_su
     EXPECT_EQ(out.find("restarting in 1 s", at), std::string::npos) << "no restart announced after the last run";
 }
 
-TEST(restart_limit, starts_spread_wider_than_the_window_go_on)
+TEST(RestartLimit, StartsSpreadWiderThanTheWindowGoOn)
 {
     temp_dir dir;
     // A run lasts 1.6 s, the delay 1 s: two starts are 2.6 s apart, so no
@@ -63,7 +63,7 @@ TEST(restart_limit, starts_spread_wider_than_the_window_go_on)
     EXPECT_TRUE(wait_for_exit(supervisor).has_value());
 }
 
-TEST(restart_limit, the_restart_count_keeps_its_meaning_beside_it)
+TEST(RestartLimit, TheRestartCountKeepsItsMeaningBesideIt)
 {
     temp_dir dir;
     const pid_t supervisor = spawn({sentrel_binary, "--foreground", "--log-events", "-o", dir / "out", "-r", "-C", "1",
@@ -75,7 +75,7 @@ TEST(restart_limit, the_restart_count_keeps_its_meaning_beside_it)
         << read_file(dir / "out");
 }
 
-TEST(restart_limit, bad_limits_end_with_status_6_having_started_nothing)
+TEST(RestartLimit, BadLimitsEndWithStatus6HavingStartedNothing)
 {
     for (const char* limit : {"0/10", "3/0", "3", "/10", "3/", "x/10", "3/10s", "-1/10", "3/10/2", "3/31536001"}) {
         SCOPED_TRACE(limit);

@@ -72,7 +72,7 @@ pid_t start(const temp_dir& dir, const std::vector<std::string>& options, const 
     return read_pid_file(dir / "s.pid");
 }
 
-TEST(status_report, before_the_first_restart)
+TEST(StatusReport, BeforeTheFirstRestart)
 {
     temp_dir dir;
     const pid_t supervisor = start(dir, {"-r"}, {"stamp:" + (dir / "runs"), "pause"});
@@ -91,7 +91,7 @@ TEST(status_report, before_the_first_restart)
     expect_matches(without.line, R"(running, pid <S>, child pid <C> up [0-9] s, 0 restarts\n)", supervisor, child);
 }
 
-TEST(status_report, after_restarts_and_between_runs)
+TEST(StatusReport, AfterRestartsAndBetweenRuns)
 {
     temp_dir dir;
     // Runs 1 and 2 exit with status 3 at once; run 3 lives 1.5 s, then
@@ -127,7 +127,7 @@ TEST(status_report, after_restarts_and_between_runs)
         supervisor, 0);
 }
 
-TEST(status_report, a_killed_or_frozen_supervisor_never_has_its_record_shown_as_current)
+TEST(StatusReport, AKilledOrFrozenSupervisorNeverHasItsRecordShownAsCurrent)
 {
     temp_dir dir;
     const pid_t supervisor = start(dir, {"-r"}, {"stamp:" + (dir / "runs"), "pause"});
@@ -157,7 +157,7 @@ TEST(status_report, a_killed_or_frozen_supervisor_never_has_its_record_shown_as_
     EXPECT_EQ(killed.json, "{\"running\":false,\"stale_pidfile\":true}\n");
 }
 
-TEST(status_report, a_record_that_is_not_the_supervisors_own_is_never_shown)
+TEST(StatusReport, ARecordThatIsNotTheSupervisorsOwnIsNeverShown)
 {
     temp_dir dir;
     // The test's own stand-in holds the pidfile's lock and names itself; the
@@ -196,7 +196,7 @@ TEST(status_report, a_record_that_is_not_the_supervisors_own_is_never_shown)
                             ",\"child_pid\":null,\"child_uptime_s\":null,\"restarts\":null,\"last_end\":null}\n");
 }
 
-TEST(status_report, a_user_who_may_not_look_sees_what_it_saw_before)
+TEST(StatusReport, AUserWhoMayNotLookSeesWhatItSawBefore)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "asking as another user needs root";

@@ -74,7 +74,7 @@ struct silence_case {
     std::string protocol;              // how it feeds the watchdog
 };
 
-TEST(watchdog, a_child_that_falls_silent_is_stopped_after_the_seconds_and_restarted_on_failure)
+TEST(Watchdog, AChildThatFallsSilentIsStoppedAfterTheSecondsAndRestartedOnFailure)
 {
     const std::vector<silence_case> cases = {
         {"notify socket", {"--notify-socket"}, {"notify:READY=1"}, "notify"},
@@ -124,7 +124,7 @@ TEST(watchdog, a_child_that_falls_silent_is_stopped_after_the_seconds_and_restar
     }
 }
 
-TEST(watchdog, a_stop_it_does_not_obey_goes_on_as_any_stop_does)
+TEST(Watchdog, AStopItDoesNotObeyGoesOnAsAnyStopDoes)
 {
     temp_dir dir;
     const pid_t supervisor = spawn({sentrel_binary, "--foreground", "-t", "worker", "--log-events", "-o", dir / "out",
@@ -139,7 +139,7 @@ TEST(watchdog, a_stop_it_does_not_obey_goes_on_as_any_stop_does)
     EXPECT_NE(out.find(" still running after 1 s, killed\n"), std::string::npos) << out;
 }
 
-TEST(watchdog, trigger_stops_the_child_at_once)
+TEST(Watchdog, TriggerStopsTheChildAtOnce)
 {
     temp_dir dir;
     const pid_t supervisor = spawn({sentrel_binary, "--foreground", "-t", "worker", "--log-events", "-o", dir / "out",
@@ -159,7 +159,7 @@ TEST(watchdog, trigger_stops_the_child_at_once)
         << out;
 }
 
-TEST(watchdog, the_child_is_told_the_interval_and_that_it_is_meant)
+TEST(Watchdog, TheChildIsToldTheIntervalAndThatItIsMeant)
 {
     temp_dir dir;
     const pid_t supervisor = spawn({sentrel_binary, "--foreground", "-o", dir / "out", "--notify-socket",
@@ -177,7 +177,7 @@ TEST(watchdog, the_child_is_told_the_interval_and_that_it_is_meant)
     EXPECT_TRUE(has("WATCHDOG_PID=" + report.at("pid")));
 }
 
-TEST(watchdog, bad_command_lines_end_with_their_message_and_status)
+TEST(Watchdog, BadCommandLinesEndWithTheirMessageAndStatus)
 {
     struct refused_case {
         std::vector<std::string> options;
@@ -203,7 +203,7 @@ TEST(watchdog, bad_command_lines_end_with_their_message_and_status)
 // ---------------------------------------------------------------------------
 // sentrel's own service manager.
 
-TEST(manager_watchdog, pinged_at_half_its_interval_while_the_child_lives_and_not_once_it_hangs)
+TEST(ServiceManager, PingedAtHalfItsIntervalWhileTheChildLivesAndNotOnceItHangs)
 {
     temp_dir dir;
     manager_receiver manager(dir / "manager");
@@ -242,7 +242,7 @@ TEST(manager_watchdog, pinged_at_half_its_interval_while_the_child_lives_and_not
             << " s after the child was overdue";
 }
 
-TEST(manager_watchdog, not_pinged_when_the_interval_is_meant_for_another_process)
+TEST(ServiceManager, NotPingedWhenTheIntervalIsMeantForAnotherProcess)
 {
     temp_dir dir;
     manager_receiver manager(dir / "manager");
@@ -260,7 +260,7 @@ TEST(manager_watchdog, not_pinged_when_the_interval_is_meant_for_another_process
         EXPECT_NE(datagram.text, "WATCHDOG=1");
 }
 
-TEST(manager_watchdog, the_childs_status_reloading_and_stopping_reach_the_manager)
+TEST(ServiceManager, TheChildsStatusReloadingAndStoppingReachTheManager)
 {
     temp_dir dir;
     manager_receiver manager(dir / "manager");

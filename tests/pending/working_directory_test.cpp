@@ -35,7 +35,7 @@ std::string working_directory_of(pid_t pid)
     return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "";
 }
 
-TEST(chdir, the_command_and_the_supervisor_work_there_and_relative_paths_mean_the_start_directory)
+TEST(Chdir, TheCommandAndTheSupervisorWorkThereAndRelativePathsMeanTheStartDirectory)
 {
     temp_dir dir;
     const std::string work = dir / "work";
@@ -66,7 +66,7 @@ TEST(chdir, the_command_and_the_supervisor_work_there_and_relative_paths_mean_th
     EXPECT_NE(read_file(work + "/environ").find("GREETING=from the start directory\n"), std::string::npos);
 }
 
-TEST(chdir, a_directory_that_cannot_be_entered_fails_the_start_and_leaves_nothing)
+TEST(Chdir, ADirectoryThatCannotBeEnteredFailsTheStartAndLeavesNothing)
 {
     temp_dir dir;
     harness::write_file(dir / "file", "");
@@ -83,7 +83,7 @@ TEST(chdir, a_directory_that_cannot_be_entered_fails_the_start_and_leaves_nothin
     }
 }
 
-TEST(chdir, the_plain_form_runs_the_command_there)
+TEST(Chdir, ThePlainFormRunsTheCommandThere)
 {
     temp_dir dir;
     const std::string work = dir / "work";
@@ -105,7 +105,7 @@ std::set<std::string> words(const std::string& text)
     return found;
 }
 
-TEST(group, is_the_commands_primary_group_and_the_users_supplementary_groups_stay)
+TEST(Group, IsTheCommandsPrimaryGroupAndTheUsersSupplementaryGroupsStay)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "running as another user needs root";
@@ -133,7 +133,7 @@ TEST(group, is_the_commands_primary_group_and_the_users_supplementary_groups_sta
     }
 }
 
-TEST(group, without_a_user_or_with_an_unknown_group_is_refused)
+TEST(Group, WithoutAUserOrWithAnUnknownGroupIsRefused)
 {
     temp_dir dir;
     const harness::run_result alone = run_sentrel({"--group=daemon", probe_binary, "touch:" + (dir / "ran")});
