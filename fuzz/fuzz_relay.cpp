@@ -19,7 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "supervise/supervisor.h"
+#include "supervise/record.h"
+#include "supervise/relay.h"
 
 namespace {
 

@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "harness.h"
-#include "supervise/supervisor.h"
+#include "supervise/record.h"
+#include "supervise/relay.h"
 
 namespace {
 

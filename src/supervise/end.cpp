@@ -12,7 +12,8 @@
 #include "host/event_queue.h"
 #include "host/log_socket.h"
 #include "host/pidfile.h"
-#include "supervise/supervisor.h"
+#include "supervise/record.h"
+#include "supervise/relay.h"
 
 namespace {
 

@@ -1,20 +1,15 @@
 // The supervisor's end: the status a supervisor in the foreground exits
 // with, and the orderly release of all it holds. It calls nothing of the
 // supervisor above it, so that a failure anywhere ends here without a call
-// going back up. Only end.cpp writes this record, and after start-up it is
-// the only writer of the hand-over.
+// going back up. After start-up it is the only writer of the hand-over.
 #pragma once
 
 #include "options/options.h"
 
+struct ending;
 struct hand_over;
 struct stop_record;
 struct supervisor;
-
-struct ending {
-    int status = 1;            // what a supervisor in the foreground exits with
-    bool status_fixed = false; // a failure decided it: nothing later changes it
-};
 
 // A stop was asked for: a clean end (0), unless a failure decided the status.
 void note_stop_status(ending& end);

@@ -9,7 +9,7 @@
 
 #include "host/signal_name.h"
 #include "supervise/relay.h"
-#include "supervise/supervisor.h"
+#include "supervise/record.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ void log_run_end(supervisor& s, restart_plan plan)
     char restarting[64];
     format_restart(s, plan, restarting, sizeof restarting);
     char lasted[32];
-    format_duration(lasted, sizeof lasted, run_length_ns(s.run));
+    format_duration(lasted, sizeof lasted, s.run.lasted_ns);
     const int child = static_cast<int>(s.run.ended_pid);
     const int wait_status = s.run.wait_status;
     if (WIFEXITED(wait_status)) {

@@ -10,7 +10,7 @@
 #include "host/log_socket.h"
 #include "host/stream.h"
 #include "supervise/relay.h"
-#include "supervise/supervisor.h"
+#include "supervise/record.h"
 
 // The complete chunks at the front of line_buffer go to every destination
 // in use. A destination without room (a FIFO or pipe whose reader is slow,

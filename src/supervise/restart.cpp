@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <sys/wait.h>
 
-#include "supervise/supervisor.h"
+#include "supervise/record.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ restart_plan plan_restart(supervisor& s, bool child_existed)
     if (!restarting(s) || (child_existed && !restart_wanted(s.options, s.run.wait_status)))
         return RESTART_NONE;
     const bool stable = child_existed && s.options.stable_secs > 0 &&
-                        run_length_ns(s.run) >= s.options.stable_secs * std::int64_t{1'000'000'000};
+                        s.run.lasted_ns >= s.options.stable_secs * std::int64_t{1'000'000'000};
     // A stable run starts the count of restarts in a row afresh.
     if (stable)
         s.restart.restarts_done = 0;

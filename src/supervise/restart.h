@@ -1,15 +1,9 @@
 // The restart policy: whether an ended run is followed by another, after
 // which delay, and the limit. It decides and counts; the run acts on what
-// it decided. Only restart.cpp writes this record.
+// it decided.
 #pragma once
 
 struct supervisor;
-
-struct restart_record {
-    int restarts_done = 0;   // restart decisions taken under a limit (-C)
-    int backoff_step = 0;    // ends since the delay was last reset (--backoff)
-    int next_delay_secs = 0; // the delay the restart timer runs for
-};
 
 enum restart_plan {
     RESTART_NONE,        // the supervisor ends: no restart wanted, or none allowed

@@ -10,7 +10,7 @@
 #include "host/stream.h"
 #include "supervise/relay.h"
 #include "supervise/rotate.h"
-#include "supervise/supervisor.h"
+#include "supervise/record.h"
 
 namespace {
 

@@ -21,7 +21,8 @@
 #include "supervise/restart.h"
 #include "supervise/start_watch.h"
 #include "supervise/stop.h"
-#include "supervise/supervisor.h"
+#include "supervise/record.h"
+#include "supervise/relay.h"
 #include "supervise/watches.h"
 
 namespace {
@@ -38,8 +39,8 @@ std::int64_t monotonic_ns()
 // what it left and the drain of its output are not part of its run.
 void note_run_ended(run_record& run)
 {
-    if (run.ended_ns == 0)
-        run.ended_ns = monotonic_ns();
+    if (run.lasted_ns < 0)
+        run.lasted_ns = monotonic_ns() - run.started_ns;
 }
 
 void close_descriptor(int& fd)
@@ -232,7 +233,7 @@ void start_run(supervisor& s)
     start_channels_forked(s);
     setproctitle("%s[%d]", s.options.title, static_cast<int>(s.run.child_pid));
     s.run.started_ns = monotonic_ns();
-    s.run.ended_ns = 0;
+    s.run.lasted_ns = -1;
     log_started(s);
 }
 
@@ -307,9 +308,4 @@ void next_run(supervisor& s)
     default:
         start_run(s);
     }
-}
-
-std::int64_t run_length_ns(const run_record& run)
-{
-    return (run.ended_ns != 0 ? run.ended_ns : monotonic_ns()) - run.started_ns;
 }

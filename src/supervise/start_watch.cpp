@@ -17,7 +17,7 @@
 #include "host/notify.h"
 #include "launch/child.h"
 #include "supervise/end.h"
-#include "supervise/supervisor.h"
+#include "supervise/record.h"
 #include "supervise/watches.h"
 
 namespace {

@@ -1,37 +1,12 @@
 // The start of a run as the supervisor follows it: whether the command was
 // executed, whether it said it is ready, whether it lived long enough; for
 // the first run the outcome that the waiting caller, or the service manager
-// of a supervisor in the foreground, learns. Only start_watch.cpp writes
-// this record.
+// of a supervisor in the foreground, learns.
 #pragma once
-
-#include <cstddef>
-#include <sys/types.h>
 
 struct event_record;
 struct launch_plan;
 struct supervisor;
-
-// Descriptors are -1 when nothing is open.
-struct start_record {
-    bool pending = false;     // the first run's outcome is not known yet
-    bool exec_done = false;   // the command was executed
-    bool ready = false;       // the command said it is ready (or needs not)
-    bool alive_done = false;  // it lived the --wait-start seconds (or needs not)
-    bool failed = false;      // the awaited start failed: nothing restarts
-    int report_fd = -1;       // read end of the child's exec report
-    int report_write_fd = -1; // its write end, until the fork
-    int ready_read_fd = -1;   // read end of the readiness pipe
-    int ready_write_fd = -1;  // its write end, until the fork
-    int notify_fd = -1;       // the notify socket the child reports on
-    uid_t notify_uid = 0;     // who besides root is believed on it
-    pid_t supervisor_pid = 0; // the child's parent, checked after the death signal is set
-    char notify_dir[256] = {};  // directory of the notify socket; empty none
-    char notify_path[280] = {}; // the socket itself
-    const char* manager_socket = nullptr; // NOTIFY_SOCKET sentrel itself was given (foreground)
-    std::size_t report_length = 0; // bytes of report_text
-    char report_text[512] = {};    // what the child reported before it ended
-};
 
 // What a start event came to.
 enum start_outcome {

@@ -15,7 +15,7 @@
 #include "supervise/end.h"
 #include "supervise/events.h"
 #include "supervise/scope.h"
-#include "supervise/supervisor.h"
+#include "supervise/record.h"
 #include "supervise/watches.h"
 
 namespace {

@@ -1,25 +1,11 @@
 // Stopping for sure: the stop signal and SIGCONT to the child's scope, the
 // stop timer and SIGKILL; with a group or tree scope the child stays
-// unreaped until nothing of its scope runs. Only stop.cpp writes this record.
+// unreaped until nothing of its scope runs.
 #pragma once
-
-#include <sys/types.h>
 
 struct supervisor;
 
 constexpr int LEFTOVER_TIMEOUT_SECS = 10; // how long what an ended child left may run, without --stop-timeout
-
-struct stop_record {
-    bool requested = false;   // SIGTERM (SIGINT in the foreground) asked the supervisor to end: no more restarts
-    bool stopping = false;    // this run's child has been asked to stop (a requested stop, a failed start)
-    int asked_with = 0;       // the signal a child was last asked to stop with; 0 none
-    bool signal_sent = false; // a requested stop sent the stop signal: a death by it is an ordinary end
-    bool child_ended = false; // group, tree: the child ended and waits unreaped
-    bool killing = false;     // SIGKILL went out; whatever of the scope still runs gets it too
-    int member_fd = -1;       // handle on a running member the queue watches for its end; -1 none
-    pid_t member_pid = -1;    // its id, for the warning
-    int child_status = 0;     // the child's wait status once it was reaped
-};
 
 // What reap_scope found of the child.
 enum scope_child {

@@ -5,6 +5,8 @@
 // none calls back up.
 #include "supervise/supervisor.h"
 
+#include "supervise/record.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +15,7 @@
 
 #include "host/event_queue.h"
 #include "supervise/end.h"
+#include "supervise/record.h"
 #include "supervise/relay.h"
 #include "supervise/run.h"
 #include "supervise/start_watch.h"

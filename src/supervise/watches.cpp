@@ -3,7 +3,8 @@
 #include "host/event_queue.h"
 #include "host/log_socket.h"
 #include "supervise/end.h"
-#include "supervise/supervisor.h"
+#include "supervise/record.h"
+#include "supervise/relay.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
 // What the supervisor's loop waits on besides signals: the run's pipes, room
 // where a destination of the relay waits, a process of a stopping scope, and
 // the timers. Every change to the queue goes through change_watch, and only
-// watches.cpp writes this record.
+// watches.cpp writes the loop's record.
 #pragma once
 
 #include <cstdint>
 
+struct loop_watches;
 struct supervisor;
 
 // Timers of the supervisor's queue, by identifier (at most KQUEUE_TIMERS).
@@ -25,22 +26,6 @@ enum watch_change {
     UNWATCH_ROOM,
     UNWATCH_PROCESS_END,
     DISARM_TIMER,
-};
-
-// A read watch on one of the run's pipes.
-enum pipe_watch {
-    PIPE_UNWATCHED,
-    PIPE_WATCHED,
-    PIPE_HUNG_UP, // no writer is left and nothing to read: the queue dropped the watch, none is put back
-};
-
-struct loop_watches {
-    int queue_fd = -1;           // the event queue; -1 before it is made
-    unsigned timers = 0;         // timers armed and not fired yet, bit 1 << *_TIMER
-    pipe_watch pipe = PIPE_UNWATCHED;       // on the run's pipe
-    pipe_watch error_pipe = PIPE_UNWATCHED; // on standard error's own pipe
-    unsigned sinks = 0;          // destinations with a watch for room (SINK_*)
-    unsigned log_connection = 0; // the syslog connection its watch is on (log_connection())
 };
 
 // Makes the event queue; a failure ends the supervisor ("kqueue").
