@@ -78,17 +78,13 @@ const std::string usage_text =
     "  --rotate-size           <size>  Rotate output file at size (k, M, G; >= 4k)\n"
     "  --rotate-keep           <N>     Rotated output files kept (default 10)\n";
 
-// As subreaper the test inherits anything sentrel detached, so an empty
-// list right after the caller ended means nothing ran.
-using harness::children_of_test;
-
-// Fails the test and ends whatever sentrel left running.
+// As subreaper the test inherits anything sentrel detached, so no child
+// right after the caller ended means nothing ran. Fails the test and ends
+// whatever sentrel left running.
 void expect_nothing_detached()
 {
-    const std::vector<pid_t> left = children_of_test();
-    EXPECT_TRUE(left.empty()) << "a process was detached although the command line was rejected";
-    for (const pid_t pid : left)
-        harness::kill_and_reap(pid);
+    EXPECT_TRUE(harness::end_children_of_test().empty())
+        << "a process was detached although the command line was rejected";
 }
 
 struct rejected_case {
@@ -98,7 +94,7 @@ struct rejected_case {
     int status;
 };
 
-TEST(command_line, bad_command_lines_end_with_their_message_and_status_having_opened_nothing)
+TEST(CommandLine, BadCommandLinesEndWithTheirMessageAndStatusHavingOpenedNothing)
 {
     const std::string probe = probe_binary;
     const std::vector<rejected_case> cases = {
@@ -178,10 +174,7 @@ TEST(command_line, bad_command_lines_end_with_their_message_and_status_having_op
         {{"--bogus", "-h"}, "sentrel: unrecognized option '--bogus'\n", true, 1},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const auto& arg : c.args)
-            shown += " " + arg;
-        SCOPED_TRACE("sentrel -o OUT -p PID" + shown);
+        SCOPED_TRACE("sentrel -o OUT -p PID" + harness::shown_args(c.args));
         harness::temp_dir dir;
         std::vector<std::string> args{"-o", dir / "out.log", "-p", dir / "child.pid"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -203,7 +196,7 @@ struct same_file_case {
 
 // A pidfile is truncated and removed at the end: given the path of the log
 // or of the other pidfile, it would destroy that file.
-TEST(command_line, one_file_named_by_two_of_the_file_options_is_refused_before_anything_is_opened)
+TEST(CommandLine, OneFileNamedByTwoOfTheFileOptionsIsRefusedBeforeAnythingIsOpened)
 {
     const std::vector<same_file_case> cases = {
         {"log as child pidfile", {"-o", "kept", "-p", "kept"}, "sentrel: -o and -p name the same file\n"},
@@ -216,10 +209,7 @@ TEST(command_line, one_file_named_by_two_of_the_file_options_is_refused_before_a
         {"the first pair decides", {"-P", "new", "-p", "new", "-o", "new"}, "sentrel: -o and -p name the same file\n"},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const auto& arg : c.args)
-            shown += " " + arg;
-        SCOPED_TRACE(c.name + ": sentrel" + shown);
+        SCOPED_TRACE(c.name + ": sentrel" + harness::shown_args(c.args));
         harness::temp_dir dir;
         harness::write_file(dir / "kept", "precious\n");
         ASSERT_EQ(symlink("kept", (dir / "link").c_str()), 0);
@@ -241,7 +231,7 @@ TEST(command_line, one_file_named_by_two_of_the_file_options_is_refused_before_a
 // Kernels that allow an empty argument vector would otherwise leave the
 // environment where the command is taken from; newer ones pass one empty
 // argument instead, which must end the same way.
-TEST(command_line, an_empty_argument_vector_is_a_usage_error_and_runs_nothing)
+TEST(CommandLine, AnEmptyArgumentVectorIsAUsageErrorAndRunsNothing)
 {
     harness::temp_dir dir;
     const std::string err_path = dir / "err";
@@ -260,14 +250,13 @@ TEST(command_line, an_empty_argument_vector_is_a_usage_error_and_runs_nothing)
     harness::process_guard guard({pid});
     const auto status = harness::wait_for_exit(pid);
     ASSERT_TRUE(status);
-    guard.pids.clear();
     EXPECT_TRUE(harness::exited_with(status, 1));
     EXPECT_EQ(harness::read_file(err_path), usage_text);
     EXPECT_FALSE(harness::file_exists(dir / "ran"));
     expect_nothing_detached();
 }
 
-TEST(command_line, help_goes_to_standard_error_with_status_zero_and_runs_nothing)
+TEST(CommandLine, HelpGoesToStandardErrorWithStatusZeroAndRunsNothing)
 {
     const std::string probe = probe_binary;
     const std::vector<std::vector<std::string>> cases = {
@@ -290,7 +279,7 @@ TEST(command_line, help_goes_to_standard_error_with_status_zero_and_runs_nothing
     }
 }
 
-TEST(command_line, diagnostics_carry_the_invoked_name_and_usage_the_fixed_one)
+TEST(CommandLine, DiagnosticsCarryTheInvokedNameAndUsageTheFixedOne)
 {
     harness::temp_dir dir;
     const std::string renamed = dir / "other-tool";
@@ -313,14 +302,13 @@ TEST(command_line, diagnostics_carry_the_invoked_name_and_usage_the_fixed_one)
         harness::process_guard guard({pid});
         const auto status = harness::wait_for_exit(pid);
         ASSERT_TRUE(status);
-        guard.pids.clear();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
         EXPECT_EQ(harness::read_file(dir / "err"), c.err);
         unlink((dir / "err").c_str());
     }
 }
 
-TEST(command_line, options_end_at_the_command_so_its_own_options_reach_it)
+TEST(CommandLine, OptionsEndAtTheCommandSoItsOwnOptionsReachIt)
 {
     harness::temp_dir dir;
     const std::string report = dir / "report";
@@ -344,7 +332,7 @@ struct repeat_case {
 
 // Repeatable options are kept in fixed lists: the most they hold runs, one
 // more is refused before anything is opened.
-TEST(command_line, repeatable_options_take_64_each_and_refuse_more)
+TEST(CommandLine, RepeatableOptionsTake64EachAndRefuseMore)
 {
     const std::vector<repeat_case> cases = {
         {"--env=A=1", "sentrel: too many --env options (at most 64)\n"},
@@ -372,7 +360,7 @@ TEST(command_line, repeatable_options_take_64_each_and_refuse_more)
         options.working_directory = dir.path;
         const auto most = harness::run_sentrel(args, options);
         EXPECT_EQ(most.exit_code(), 0) << most.err;
-        EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(), 1));
+        EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(most.detached), 1));
         EXPECT_TRUE(harness::file_exists(dir / "ran"));
     }
 }
@@ -383,7 +371,7 @@ struct supervision_case {
 };
 
 // Syslog options are left out: they would connect to the host's log service.
-TEST(command_line, only_supervision_options_put_a_supervisor_between_caller_and_command)
+TEST(CommandLine, OnlySupervisionOptionsPutASupervisorBetweenCallerAndCommand)
 {
     const std::vector<supervision_case> cases = {
         {{}, false},
@@ -407,10 +395,7 @@ TEST(command_line, only_supervision_options_put_a_supervisor_between_caller_and_
         {{"--restart-delay", "1", "-C", "0"}, true},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const auto& arg : c.args)
-            shown += " " + arg;
-        SCOPED_TRACE("sentrel" + shown);
+        SCOPED_TRACE("sentrel" + harness::shown_args(c.args));
         harness::temp_dir dir;
         const std::string report = dir / "report";
         std::vector<std::string> args = c.args;

@@ -272,33 +272,8 @@ TEST(Relay, DrainTakesWhatThePipeHoldsWithoutWaitingForWritersLeftBehind)
     }
 }
 
-using harness::children_of_test;
-
 // Through the binary: supervised with -P, the supervisor's own id at hand.
-struct supervised_run {
-    harness::run_result caller;
-    pid_t supervisor = -1;
-};
-
-supervised_run run_supervised(const harness::temp_dir& dir, std::vector<std::string> args,
-                              const std::vector<std::string>& probe_steps)
-{
-    supervised_run run;
-    args.insert(args.begin(), {"-P", dir / "supervisor.pid"});
-    args.push_back(harness::probe_binary);
-    args.insert(args.end(), probe_steps.begin(), probe_steps.end());
-    harness::run_options options;
-    options.stdout_path = dir / "caller.out";
-    options.stderr_path = dir / "caller.err";
-    const std::vector<pid_t> before = children_of_test();
-    run.caller = harness::run_sentrel(args, options);
-    // Found as the test's new child: a short run removes its pidfile again.
-    if (run.caller.exit_code() == 0)
-        for (const pid_t pid : children_of_test())
-            if (std::find(before.begin(), before.end(), pid) == before.end())
-                run.supervisor = pid;
-    return run;
-}
+using harness::start_probe;
 
 TEST(RelayThroughBinary, AZeroByteReachesTheFileWholeAndStandardOutputCut)
 {
@@ -316,13 +291,11 @@ TEST(RelayThroughBinary, AZeroByteReachesTheFileWholeAndStandardOutputCut)
         SCOPED_TRACE(c.name);
         harness::temp_dir dir;
         const std::vector<std::string> args = harness::with_placeholder(c.args, "FILE", dir / "out.log");
-        auto run = run_supervised(dir, args, {"outraw:a\\0b\\n", "out:next"});
+        auto run = start_probe(dir, args, {"outraw:a\\0b\\n", "out:next"});
         ASSERT_EQ(run.caller.exit_code(), 0) << run.caller.err;
-        harness::process_guard guard({run.supervisor});
-        const auto status = harness::wait_for_exit(run.supervisor);
+        const auto status = run.end();
         ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
-        guard.pids.clear();
+        EXPECT_TRUE(harness::exited_with(status, 1));
         EXPECT_EQ(harness::read_file(dir / "out.log"), c.file_gets);
         EXPECT_EQ(harness::read_file(dir / "caller.out"), c.stdout_gets);
     }
@@ -333,11 +306,9 @@ TEST(RelayThroughBinary, EveryLineArrivesWhileTheChildStaysQuiet)
     harness::temp_dir dir;
     // Far more than one read takes, then silence: what one read left must
     // not wait for the child's next write or its end.
-    auto run = run_supervised(dir, {"-p", dir / "child.pid", "-o", dir / "out.log"},
-                              {"repeat:3000:line", "pause"});
+    auto run = start_probe(dir, {"-p", dir / "child.pid", "-o", dir / "out.log"}, {"repeat:3000:line", "pause"});
     ASSERT_EQ(run.caller.exit_code(), 0) << run.caller.err;
-    const pid_t child = harness::read_pid_file(dir / "child.pid");
-    harness::process_guard guard({run.supervisor, child});
+    const pid_t child = run.command_pid();
 
     std::string expected;
     for (int i = 0; i < 3000; ++i)
@@ -348,10 +319,9 @@ TEST(RelayThroughBinary, EveryLineArrivesWhileTheChildStaysQuiet)
     EXPECT_TRUE(harness::process_exists(child));
 
     ASSERT_EQ(kill(child, SIGKILL), 0);
-    const auto status = harness::wait_for_exit(run.supervisor);
+    const auto status = run.end();
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
-    guard.pids = {child};
+    EXPECT_TRUE(harness::exited_with(status, 1));
 }
 
 } // namespace

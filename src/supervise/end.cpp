@@ -12,6 +12,7 @@
 #include "host/event_queue.h"
 #include "host/log_socket.h"
 #include "host/pidfile.h"
+#include "supervise/notify_socket.h"
 #include "supervise/record.h"
 #include "supervise/relay.h"
 
@@ -38,16 +39,6 @@ void end_start(supervisor& s)
     tell_caller(s, line);
 }
 
-// The notify socket and its directory: left behind they would only be
-// untidy.
-void remove_notify_socket(supervisor& s)
-{
-    close_if_open(s.start.notify_fd);
-    if (s.start.notify_path[0] != '\0')
-        (void)unlink(s.start.notify_path);
-    if (s.start.notify_dir[0] != '\0')
-        (void)rmdir(s.start.notify_dir);
-}
 
 // What start-up acquired, the pidfiles last: whoever waits for their removal
 // finds everything else done.
@@ -116,7 +107,10 @@ void release_and_exit(supervisor& s)
     close_if_open(s.run.error_read_fd);
     close_if_open(s.run.error_write_fd);
     end_start(s);
-    remove_notify_socket(s);
+    // No refusal goes untold.
+    if (s.start.refused_count > 0)
+        report_refused_notifications(s.start.refused_count, s.start.refused_sender);
+    remove_notify_socket(s.start.notify_fd, s.start.notify_dir_fd, s.start.notify_dir);
     env_release(s.run.env_file_entries);
     release_hand_over(s.options, s.held);
     // Only a supervisor in the foreground tells how its command ended; the

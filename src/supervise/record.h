@@ -86,7 +86,10 @@ struct start_record {
     int ready_read_fd = -1;   // read end of the readiness pipe
     int ready_write_fd = -1;  // its write end, until the fork
     int notify_fd = -1;       // the notify socket the child reports on
-    uid_t notify_uid = 0;     // who besides root is believed on it
+    uid_t notify_uid = 0;     // who besides root is believed on it, and owns its directory
+    int notify_dir_fd = -1;   // that directory, through which the socket is removed
+    long refused_count = 0;   // refused notifications not warned about yet
+    long refused_sender = 0;  // uid of the last one's sender; -1 when the kernel named none
     pid_t supervisor_pid = 0; // the child's parent, checked after the death signal is set
     char notify_dir[256] = {};  // directory of the notify socket; empty none
     char notify_path[280] = {}; // the socket itself

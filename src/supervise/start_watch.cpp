@@ -17,10 +17,13 @@
 #include "host/notify.h"
 #include "launch/child.h"
 #include "supervise/end.h"
+#include "supervise/notify_socket.h"
 #include "supervise/record.h"
 #include "supervise/watches.h"
 
 namespace {
+
+constexpr int notifications_per_event = 8; // datagrams read per event on the notify socket, at most
 
 bool uses_readiness(const supervisor& s)
 {
@@ -181,10 +184,30 @@ start_outcome notification_line(supervisor& s, const char* line)
     return START_TAKEN;
 }
 
+// A flood of refused notifications costs a line a second: the first is
+// warned about at once, those that follow are counted until the pause
+// after each warning is over.
+void warn_refused(supervisor& s)
+{
+    report_refused_notifications(s.start.refused_count, s.start.refused_sender);
+    s.start.refused_count = 0;
+    change_watch(s, ARM_TIMER, REFUSED_TIMER, 1);
+}
+
+void refuse_notification(supervisor& s, uid_t sender)
+{
+    ++s.start.refused_count;
+    s.start.refused_sender = sender == static_cast<uid_t>(-1) ? -1L : static_cast<long>(sender);
+    if (!timer_armed(s.watches, REFUSED_TIMER))
+        warn_refused(s);
+}
+
+// Up to notifications_per_event datagrams, each judged, the empty one too;
+// the queue reports the rest again, after signals and pipes had their turn.
 start_outcome read_notifications(supervisor& s)
 {
     start_outcome outcome = START_TAKEN;
-    for (;;) {
+    for (int received = 0; received < notifications_per_event; ++received) {
         char datagram[4096];
         uid_t sender;
         const ssize_t length = notify_receive(s.start.notify_fd, datagram, sizeof datagram, &sender);
@@ -193,10 +216,10 @@ start_outcome read_notifications(supervisor& s)
                 warn("recvmsg");
             return outcome;
         }
-        // Anyone may reach the socket; only the command's user and root
-        // speak for it.
+        // Only the command's user and root speak for it; others may reach
+        // the socket through a descriptor one of them handed on.
         if (sender != 0 && sender != s.start.notify_uid) {
-            warnx("notification from uid %ld refused", sender == static_cast<uid_t>(-1) ? -1L : static_cast<long>(sender));
+            refuse_notification(s, sender);
             continue;
         }
         // Only the current child may say how the start goes.
@@ -207,10 +230,13 @@ start_outcome read_notifications(supervisor& s)
             if (notification_line(s, line) == START_FAILED)
                 outcome = START_FAILED;
     }
+    return outcome;
 }
 
 // TMPDIR when it names a directory by an absolute path, else /tmp: the
-// socket lives in a directory of its own that only the supervisor writes.
+// socket lives in a directory of its own, mode 0700 and owned by the
+// command's user, so only that user and root reach the socket, even after
+// the command switched to that user.
 void make_notify_socket(supervisor& s)
 {
     const char* base = std::getenv("TMPDIR");
@@ -222,23 +248,35 @@ void make_notify_socket(supervisor& s)
         s.start.notify_dir[0] = '\0';
         fail_and_exit(s, "mkdtemp");
     }
-    // Others may pass through to the socket (the command may run as
-    // another user) but not list or change the directory.
-    if (chmod(s.start.notify_dir, 0711) == -1)
+    // Handed to the command's user, the directory's entries become that
+    // user's to replace: from here on it is reached through this handle.
+    s.start.notify_dir_fd = open(s.start.notify_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (s.start.notify_dir_fd == -1)
+        fail_and_exit(s, "open");
+    // mkdtemp's mode is cut by the umask.
+    if (fchmod(s.start.notify_dir_fd, 0700) == -1)
         fail_and_exit(s, "chmod");
-    std::snprintf(s.start.notify_path, sizeof s.start.notify_path, "%s/notify", s.start.notify_dir);
+    std::snprintf(s.start.notify_path, sizeof s.start.notify_path, "%s/%s", s.start.notify_dir, NOTIFY_SOCKET_NAME);
     s.start.notify_fd = notify_socket_open(s.start.notify_path);
     if (s.start.notify_fd == -1)
         fail_and_exit(s, "socket");
     change_watch(s, WATCH_READ, static_cast<std::uintptr_t>(s.start.notify_fd));
 
     s.start.notify_uid = geteuid();
+    gid_t group = static_cast<gid_t>(-1);
     if (s.options.user != nullptr) {
         // An unknown user fails in the child, which reports it.
         const passwd* entry = getpwnam(s.options.user);
-        if (entry != nullptr)
+        if (entry != nullptr) {
             s.start.notify_uid = entry->pw_uid;
+            group = entry->pw_gid;
+        }
     }
+    // A supervisor that may not give the directory away cannot switch
+    // users either: the child reports that.
+    if (s.start.notify_uid != geteuid() && fchown(s.start.notify_dir_fd, s.start.notify_uid, group) == -1 &&
+        errno != EPERM)
+        fail_and_exit(s, "chown");
 }
 
 } // namespace
@@ -331,6 +369,11 @@ start_outcome start_event(supervisor& s, const event_record& event)
     if (event.ident == ALIVE_TIMER) {
         s.start.alive_done = true;
         check_started(s);
+        return START_TAKEN;
+    }
+    if (event.ident == REFUSED_TIMER) {
+        if (s.start.refused_count > 0)
+            warn_refused(s);
         return START_TAKEN;
     }
     if (event.ident == READY_TIMER) {

@@ -15,6 +15,7 @@ constexpr std::uintptr_t DRAIN_TIMER = 1;   // how long the end of a run waits f
 constexpr std::uintptr_t STOP_TIMER = 2;    // how long a stop waits before SIGKILL
 constexpr std::uintptr_t ALIVE_TIMER = 3;   // --wait-start: how long the command must live
 constexpr std::uintptr_t READY_TIMER = 4;   // --ready-timeout
+constexpr std::uintptr_t REFUSED_TIMER = 5; // the pause between warnings of refused notifications
 
 enum watch_change {
     WATCH_SIGNAL,        // ident: a signal number, reported each time it comes
