@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <err.h>
+#include <new>
 
 #include "host/event_queue.h"
 #include "supervise/end.h"
@@ -23,6 +24,13 @@
 #include "supervise/watches.h"
 
 namespace {
+
+// The supervisor's record is not on the stack: the relay's buffers alone
+// are larger than a small stack (ulimit -s 256), and in static storage the
+// pages of them that output never reaches cost nothing. It is built in
+// place once (a guarded local static would pull the C++ runtime's guard in)
+// and never destroyed: the supervisor ends by exit.
+alignas(supervisor) unsigned char supervisor_storage[sizeof(supervisor)];
 
 // SIGHUP: with -H the output file is opened again; a new file may take what
 // the old one had no room for. Otherwise SIGHUP means nothing.
@@ -157,7 +165,7 @@ void dispatch(supervisor& s, const event_record& event)
 
 void supervise(const sentrel_options& options, const hand_over& held)
 {
-    static supervisor s{options};
+    supervisor& s = *new (supervisor_storage) supervisor(options);
     s.held = held;
     s.run.env_file_entries = held.env_file_entries; // the first run's, the run's to read again
     s.held.env_file_entries = {};
