@@ -14,7 +14,6 @@
 #include "host/guarded_open.h"
 #include "host/log_socket.h"
 #include "host/pidfile.h"
-#include "host/stream.h"
 #include "launch/child.h"
 #include "launch/environment.h"
 #include "options/options.h"
@@ -248,28 +247,6 @@ void take_signal_dispositions(hand_over& held)
     }
 }
 
-// The supervisor's own warnings must not hold up its loop (its standard
-// error is often the same stuck pipe as standard output): they go through a
-// description of its own that never waits, and one that finds no room is
-// lost. Every command gets the stream back as it was.
-void keep_inherited_stderr(const sentrel_options& options, hand_over& held)
-{
-    if (options.keep_stdio == 0)
-        return;
-    bool is_socket = false;
-    const int fd = open_nonblocking_writer(STDERR_FILENO, &is_socket);
-    if (fd <= STDERR_FILENO)
-        return;
-    held.inherited_stderr_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (held.inherited_stderr_fd == -1 || dup2(fd, STDERR_FILENO) == -1) {
-        // Standard error as it is still works; it may only wait.
-        if (held.inherited_stderr_fd >= 0)
-            (void)close(held.inherited_stderr_fd);
-        held.inherited_stderr_fd = -1;
-    }
-    (void)close(fd); // on standard error now, or not needed
-}
-
 } // namespace
 
 void start_up(const sentrel_options& options, const sigset_t& original_signal_mask)
@@ -333,6 +310,5 @@ void start_up(const sentrel_options& options, const sigset_t& original_signal_ma
     // Best effort: a supervisor without its pidfile still supervises.
     (void)pidfile_write(held.supervisor_pidfile_handle);
     take_signal_dispositions(held);
-    keep_inherited_stderr(options, held);
     supervise(options, held);
 }

@@ -1,7 +1,8 @@
 // The supervisor's end: the status a supervisor in the foreground exits
 // with, and the orderly release of all it holds. It calls nothing of the
 // supervisor above it, so that a failure anywhere ends here without a call
-// going back up. After start-up it is the only writer of the hand-over.
+// going back up. Once the supervisor took the hand-over, only the end
+// changes it.
 #pragma once
 
 #include "options/options.h"
@@ -22,9 +23,9 @@ void note_child_status(ending& end, int wait_status, const stop_record& stop);
 // The start failed, or the supervisor cannot go on: status 1 for good.
 void note_failure(ending& end);
 
-// Tells the caller that waits for the start (through caller_report_fd;
-// standard error when none waits) line, as it is; the caller exits with 1
-// once let go.
+// Tells the caller that waits for the start why it failed: line, as it is,
+// through caller_report_fd (the caller then exits with 1 once let go), or
+// on standard error when none waits.
 void tell_caller(supervisor& s, const char* line);
 
 // Lets the invoking process exit: closes caller_report_fd if it is open.

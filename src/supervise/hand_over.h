@@ -1,6 +1,8 @@
-// What start-up acquired for the supervisor and hands over to it: filled by
-// start_up before the supervision begins; afterwards only the end
-// (end.cpp) changes it, as it lets the caller go and releases the rest.
+// What start-up acquired for the command's whole life and hands over:
+// start_up fills it; supervise() gives the output file to the relay and the
+// env entries to the first run, and keeps the inherited standard error;
+// from then on only the end (end.cpp) changes it, as it lets the caller go
+// and releases the rest.
 #pragma once
 
 #include <csignal>
@@ -29,8 +31,9 @@ struct hand_over {
     sigset_t original_signal_mask{};
     struct sigaction inherited_sigpipe {};
     struct sigaction inherited_sigchld {};
-    // The standard error sentrel was started with, kept (close-on-exec)
-    // for the commands while the supervisor's own warnings go through a
-    // description that never waits; -1 when standard error is used as it is.
+    // The standard error sentrel was started with, kept (close-on-exec) by
+    // supervise() for the commands while the supervisor's own warnings go
+    // through a description that never waits; -1 when standard error is
+    // used as it is.
     int inherited_stderr_fd = -1;
 };

@@ -5,16 +5,17 @@
 // none calls back up.
 #include "supervise/supervisor.h"
 
-#include "supervise/record.h"
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <err.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <new>
 
 #include "host/event_queue.h"
+#include "host/stream.h"
 #include "supervise/end.h"
 #include "supervise/record.h"
 #include "supervise/relay.h"
@@ -31,6 +32,29 @@ namespace {
 // place once (a guarded local static would pull the C++ runtime's guard in)
 // and never destroyed: the supervisor ends by exit.
 alignas(supervisor) unsigned char supervisor_storage[sizeof(supervisor)];
+
+// The supervisor's own warnings must not hold up its loop (its standard
+// error is often the same stuck pipe as standard output): they go through a
+// description of its own that never waits, and one that finds no room is
+// lost. Every command gets the stream back as it was.
+void keep_inherited_stderr(supervisor& s)
+{
+    hand_over& held = s.held;
+    if (s.options.keep_stdio == 0)
+        return;
+    bool is_socket = false;
+    const int fd = open_nonblocking_writer(STDERR_FILENO, &is_socket);
+    if (fd <= STDERR_FILENO)
+        return;
+    held.inherited_stderr_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (held.inherited_stderr_fd == -1 || dup2(fd, STDERR_FILENO) == -1) {
+        // Standard error as it is still works; it may only wait.
+        if (held.inherited_stderr_fd >= 0)
+            (void)close(held.inherited_stderr_fd);
+        held.inherited_stderr_fd = -1;
+    }
+    (void)close(fd); // on standard error now, or not needed
+}
 
 // SIGHUP: with -H the output file is opened again; a new file may take what
 // the old one had no room for. Otherwise SIGHUP means nothing.
@@ -167,7 +191,9 @@ void supervise(const sentrel_options& options, const hand_over& held)
 {
     supervisor& s = *new (supervisor_storage) supervisor(options);
     s.held = held;
-    s.run.env_file_entries = held.env_file_entries; // the first run's, the run's to read again
+    // The files as start-up read them serve the first run; the run reads
+    // them again for every later one.
+    s.run.env_file_entries = held.env_file_entries;
     s.held.env_file_entries = {};
 
     open_queue(s);
@@ -180,6 +206,7 @@ void supervise(const sentrel_options& options, const hand_over& held)
     // Nothing of the supervisor's own may wait in a buffer; set before the
     // first fork so no child inherits pending output.
     std::setbuf(stdout, nullptr);
+    keep_inherited_stderr(s);
     prepare_relay(s, s.held.output_file_fd);
     s.held.output_file_fd = -1; // the relay's from now on
 
