@@ -111,6 +111,7 @@ struct ending {
     bool status_fixed = false; // a failure decided it: nothing later changes it
 };
 
+// The supervisor. Lives in static storage (supervisor.cpp), built once.
 struct supervisor {
     explicit supervisor(const sentrel_options& given) : options(given) {}
 

@@ -26,6 +26,17 @@ void postpone_rotation(supervisor& state)
     state.rotate_at = state.output_file_size + state.options.rotate_size;
 }
 
+// The file just opened takes the place of the one written so far; a new
+// file starts with a new line.
+void use_new_output_file(supervisor& state, int fd)
+{
+    (void)close(state.output_file_fd); // written to the end; nothing to report
+    state.output_file_fd = fd;
+    state.relay.file_mid_line = false;
+    state.relay.file_torn = false;
+    output_file_reopened(state);
+}
+
 // Rotates the file named name in directory_fd.
 void rotate_in(supervisor& state, int directory_fd, const char* name)
 {
@@ -55,11 +66,7 @@ void rotate_in(supervisor& state, int directory_fd, const char* name)
         return;
     }
     // A regular file never waits for room, so no write watch is on it.
-    (void)close(state.output_file_fd); // written to the end; nothing to report
-    state.output_file_fd = reopened;
-    state.relay.file_mid_line = false;
-    state.relay.file_torn = false;
-    output_file_reopened(state);
+    use_new_output_file(state, reopened);
 }
 
 } // namespace
@@ -125,12 +132,7 @@ void reopen_output_file(supervisor& state)
         warn("open");
         return;
     }
-    (void)close(state.output_file_fd); // written to the end; nothing to report
-    state.output_file_fd = reopened;
-    // A new file starts with a new line.
-    state.relay.file_mid_line = false;
-    state.relay.file_torn = false;
-    output_file_reopened(state);
+    use_new_output_file(state, reopened);
 }
 
 void prepare_relay(supervisor& state, int output_file_fd)
