@@ -247,6 +247,39 @@ void take_signal_dispositions(hand_over& held)
     }
 }
 
+[[noreturn]] void fail_to_detach(const sentrel_options& options, hand_over& held, created_file& created)
+{
+    discard_created_output(created);
+    warn("daemon");
+    release_hand_over_and_exit(options, held);
+}
+
+// What the command's process is handed in the plain form; report_fd is the
+// waiting caller's connection, or -1.
+launch_plan command_plan(const hand_over& held, int report_fd)
+{
+    launch_plan plan;
+    plan.signal_mask = &held.original_signal_mask;
+    plan.env_file_entries = &held.env_file_entries;
+    plan.child_pidfile = held.child_pidfile_handle;
+    plan.report_fd = report_fd;
+    plan.report_to_waiting_caller = report_fd >= 0;
+    return plan;
+}
+
+// The plain form's command, started by detach_to_exec in a process that
+// shares start-up's memory.
+struct command_start {
+    const sentrel_options* options;
+    const hand_over* held;
+};
+
+void become_command(void* context, int report_fd)
+{
+    const command_start& start = *static_cast<const command_start*>(context);
+    launch_command(*start.options, command_plan(*start.held, report_fd));
+}
+
 } // namespace
 
 void start_up(const sentrel_options& options, const sigset_t& original_signal_mask)
@@ -276,36 +309,30 @@ void start_up(const sentrel_options& options, const sigset_t& original_signal_ma
     if (options.foreground) {
         // Nobody waits to be let go: this process is what the caller (a
         // service manager, a container runtime) started and watches.
-        if (stay_attached(options.keep_directory, options.keep_stdio) == -1) {
-            discard_created_output(created);
-            warn("daemon");
-            release_hand_over_and_exit(options, held);
-        }
+        if (stay_attached(options.keep_directory, options.keep_stdio) == -1)
+            fail_to_detach(options, held, created);
+    } else if (!options.supervised && launch_fits_shared_memory(options, command_plan(held, -1))) {
+        // The caller exits inside once the command was executed or failed
+        // to be; back here only when the detach itself failed.
+        command_start start{&options, &held};
+        (void)detach_to_exec(options.keep_directory, options.keep_stdio, &held.original_signal_mask,
+                             options.wait_start_secs > 0 ? options.wait_start_secs : 0, options.title,
+                             options.wait_start_secs >= 0, become_command, &start);
+        fail_to_detach(options, held, created);
     } else if (detach(options.keep_directory, options.keep_stdio, &held.caller_report_fd, &held.original_signal_mask,
                       !options.supervised && options.wait_start_secs > 0 ? options.wait_start_secs : 0,
                       options.title) == -1) {
         // The caller exits inside, once this process (and, supervised, the
         // first child) has written its pidfile and executed the command or
         // failed to.
-        discard_created_output(created);
-        warn("daemon");
-        release_hand_over_and_exit(options, held);
+        fail_to_detach(options, held, created);
     }
     forget_created_output(created);
 
-    if (!options.supervised) {
-        launch_plan plan;
-        plan.signal_mask = &held.original_signal_mask;
-        plan.env_file_entries = &held.env_file_entries;
-        plan.child_pidfile = held.child_pidfile_handle;
-        // A caller waiting for the start learns of a failure from the
-        // command's process; the exec lets it go.
-        if (options.wait_start_secs >= 0 && held.caller_report_fd >= 0) {
-            plan.report_fd = held.caller_report_fd;
-            plan.report_to_waiting_caller = true;
-        }
-        launch_command(options, plan);
-    }
+    // A caller waiting for the start learns of a failure from the command's
+    // process; the exec lets it go.
+    if (!options.supervised)
+        launch_command(options, command_plan(held, options.wait_start_secs >= 0 ? held.caller_report_fd : -1));
 
     // Best effort: a supervisor without its pidfile still supervises.
     (void)pidfile_write(held.supervisor_pidfile_handle);

@@ -184,12 +184,18 @@ int pidfile_write(pidfh* handle)
 {
     if (handle == nullptr)
         return 0;
-    char text[32];
-    const int length = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    // Digits by hand: a child sharing its parent's memory writes it too,
+    // where formatting that may allocate is out.
+    char text[16];
+    std::size_t at = sizeof text;
+    text[--at] = '\n';
+    for (unsigned long id = static_cast<unsigned long>(getpid()); at == sizeof text - 1 || id > 0; id /= 10)
+        text[--at] = static_cast<char>('0' + id % 10);
+    const std::size_t length = sizeof text - at;
     if (ftruncate(handle->fd, 0) == -1)
         return -1;
-    const ssize_t written = pwrite(handle->fd, text, static_cast<std::size_t>(length), 0);
-    if (written != length) {
+    const ssize_t written = pwrite(handle->fd, text + at, length, 0);
+    if (written != static_cast<ssize_t>(length)) {
         if (written >= 0)
             errno = EIO;
         return -1;

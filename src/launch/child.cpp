@@ -2,12 +2,10 @@
 // command. Signals that the supervisor watches stay blocked until the very
 // end: a SIGTERM sent meanwhile waits, and meets its default disposition.
 // Failures are reported on standard error and end the process with
-// _exit(1): it is a copy of the supervisor, whose buffers and exit handlers
-// are not its own.
+// _exit(1): it is a copy of the supervisor, or shares its parent's memory
+// until the exec, and the buffers and exit handlers are not its own.
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
@@ -33,39 +31,46 @@ namespace {
 int report_fd = -1;
 bool report_to_waiting_caller = false;
 
-[[noreturn]] __attribute__((format(printf, 2, 3))) void fail_with(int error, const char* format, ...)
+// Appends text to what message holds, as far as room bytes go.
+void append(char* message, std::size_t room, std::size_t& length, const char* text)
+{
+    while (*text != '\0' && length < room)
+        message[length++] = *text++;
+}
+
+// "PROGRAM: TEXT[DETAIL][: REASON]", put together by hand: in a child that
+// shares its parent's memory, formatting that may allocate is out.
+[[noreturn]] void fail_with(int error, const char* text, const char* detail = "")
 {
     char message[512];
-    int length = std::snprintf(message, sizeof message, "%s: ", program_invocation_short_name);
-    va_list arguments;
-    va_start(arguments, format);
-    if (length >= 0 && static_cast<std::size_t>(length) < sizeof message)
-        length += std::vsnprintf(message + length, sizeof message - static_cast<std::size_t>(length), format,
-                                 arguments);
-    va_end(arguments);
-    if (length >= 0 && error != 0 && static_cast<std::size_t>(length) < sizeof message)
-        length += std::snprintf(message + length, sizeof message - static_cast<std::size_t>(length), ": %s",
-                                std::strerror(error));
-    if (length < 0)
-        _exit(1);
-    std::size_t size = static_cast<std::size_t>(length);
-    if (size > sizeof message - 2)
-        size = sizeof message - 2;
-    message[size++] = '\n';
-    message[size] = '\0';
+    const std::size_t room = sizeof message - 2; // the newline and the terminator
+    std::size_t length = 0;
+    append(message, room, length, program_invocation_short_name);
+    append(message, room, length, ": ");
+    append(message, room, length, text);
+    append(message, room, length, detail);
+    if (error != 0) {
+        // The text strerror gives in the C locale, the only one used here;
+        // an error number without a description does not come from a call.
+        const char* reason = strerrordesc_np(error);
+        append(message, room, length, ": ");
+        append(message, room, length, reason != nullptr ? reason : std::strerror(error));
+    }
+    message[length++] = '\n';
+    message[length] = '\0';
     // The process ends either way; a report that cannot be written is lost.
     if (report_to_waiting_caller)
         (void)report_to_caller(report_fd, message);
     else
-        (void)!write(STDERR_FILENO, message, size);
+        (void)!write(STDERR_FILENO, message, length);
     if (report_fd >= 0 && !report_to_waiting_caller)
-        (void)!write(report_fd, message, size);
+        (void)!write(report_fd, message, length);
     _exit(1);
 }
 
 [[noreturn]] void fail(const char* call)
 {
-    fail_with(errno, "%s", call);
+    fail_with(errno, call);
 }
 
 // SIGHUP and SIGTERM were ignored for the supervisor's sake; the command
@@ -82,7 +87,7 @@ void become_user(const char* name)
 {
     const passwd* entry = getpwnam(name);
     if (entry == nullptr)
-        fail_with(0, "unknown user: %s", name);
+        fail_with(0, "unknown user: ", name);
     if (setusercontext(nullptr, entry, entry->pw_uid, LOGIN_SETALL) != 0)
         fail_with(0, "failed to set user environment");
     // A command missing one of these still runs; it is not worth failing for.
@@ -249,4 +254,12 @@ void launch_command(const sentrel_options& options, const launch_plan& plan)
     apply_process_settings(options);
     set_environment_and_user(options, plan);
     execute(options, plan);
+}
+
+bool launch_fits_shared_memory(const sentrel_options& options, const launch_plan& plan)
+{
+    // What set_environment_and_user and give_readiness_channel would change.
+    return options.user == nullptr && !options.clear_env && options.env_setting_count == 0 &&
+           options.env_unset_count == 0 && plan.env_file_entries->length == 0 && plan.notify_path == nullptr &&
+           !plan.drop_notify_socket;
 }

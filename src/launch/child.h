@@ -13,7 +13,7 @@
 
 struct pidfh;
 
-constexpr std::size_t LAUNCH_CLOSE_MAX = 8; // most descriptors a launch_plan has the child close
+constexpr std::size_t LAUNCH_CLOSE_MAX = 10; // most descriptors a launch_plan has the child close
 
 // What the process that forked the child (or, in the plain form, detached)
 // hands it besides the options. Descriptors are -1 when there is none;
@@ -58,3 +58,10 @@ struct launch_plan {
 // pipe, when the streams are on it) and on report_fd, and ends the child
 // with status 1.
 [[noreturn]] void launch_child(const sentrel_options& options, const launch_plan& plan);
+
+// Whether launching plan changes nothing of the process's memory but its
+// own stack: no environment change, no user switch. Only such a launch may
+// run in a child that shares its parent's memory (spawn_sharing_memory),
+// which then leaves event_queue_fd at -1: closing the queue resets the
+// queue's record, and its descriptors are close-on-exec anyway.
+bool launch_fits_shared_memory(const sentrel_options& options, const launch_plan& plan);

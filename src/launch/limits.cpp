@@ -1,7 +1,6 @@
 #include "launch/limits.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <initializer_list>
 #include <sys/resource.h>
 
 namespace {
@@ -13,10 +12,14 @@ const char* failed_call(const char* call, const resource_limit& limit)
     static char text[32];
     if (limit.name == nullptr)
         return call;
-    const int failure = errno;
-    // Every resource name fits; a cut one would still name the call.
-    (void)std::snprintf(text, sizeof text, "%s %s", call, limit.name);
-    errno = failure;
+    // Put together by hand, without formatting that may allocate: the
+    // launch may run in a child sharing its parent's memory. Every resource
+    // name fits; a cut one would still name the call.
+    std::size_t length = 0;
+    for (const char* part : {call, " ", limit.name})
+        for (; *part != '\0' && length < sizeof text - 1; ++part)
+            text[length++] = *part;
+    text[length] = '\0';
     return text;
 }
 

@@ -15,6 +15,7 @@
 
 #include "host/pidfile.h"
 #include "host/process.h"
+#include "host/spawn.h"
 #include "launch/child.h"
 #include "supervise/end.h"
 #include "supervise/events.h"
@@ -170,11 +171,44 @@ launch_plan child_plan(const supervisor& s)
     return plan;
 }
 
+struct child_start {
+    const sentrel_options* options;
+    const launch_plan* plan;
+};
+
+void become_child(void* context)
+{
+    const child_start& start = *static_cast<const child_start*>(context);
+    launch_child(*start.options, *start.plan);
+}
+
+// The child, made the cheap way where its launch allows: sharing our memory
+// until its exec, which we wait for (there is no copy of the address space
+// to make and none for its exec to throw away), else forked. Returns as
+// fork does, in the child too when forked.
+pid_t start_child(supervisor& s, launch_plan& plan)
+{
+    if (!launch_fits_shared_memory(s.options, plan))
+        return fork();
+    plan.event_queue_fd = -1;
+    // Its copy of the caller's connection must not hold the caller past our
+    // release, which follows its exec here.
+    if (s.held.caller_report_fd >= 0)
+        plan.close_fds[plan.close_count++] = s.held.caller_report_fd;
+    child_start start{&s.options, &plan};
+    return spawn_sharing_memory(become_child, &start);
+}
+
 } // namespace
 
 void start_run(supervisor& s)
 {
-    (void)protect_from_oom();
+    // Spared by the out-of-memory killer from its first child on. That child
+    // keeps the score the supervisor was given by starting before the
+    // supervisor asks, off the caller's wait; every later child is started
+    // after, and gives the score back itself.
+    if (s.run.phase != RUN_NONE)
+        (void)protect_from_oom();
 
     // The first run uses what start-up read; later ones see the files as
     // they are now. A file gone bad fails this run like a failed fork: no
@@ -209,17 +243,21 @@ void start_run(supervisor& s)
     }
     watch_pipes(s, true);
 
-    s.run.child_pid = fork();
-    // A caller that waits for the start is let go by its outcome instead.
-    if (s.run.child_pid != 0 && !s.start.pending)
-        release_caller(s);
+    launch_plan plan = child_plan(s);
+    const bool first_run = s.run.phase == RUN_NONE;
+    s.run.child_pid = start_child(s, plan);
+    if (s.run.child_pid == 0)
+        launch_child(s.options, plan);
     if (s.run.child_pid == -1) {
         warn("fork");
         abandon_run(s);
         return;
     }
-    if (s.run.child_pid == 0)
-        launch_child(s.options, child_plan(s));
+    // A caller that waits for the start is let go by its outcome instead.
+    if (!s.start.pending)
+        release_caller(s);
+    if (first_run)
+        (void)protect_from_oom();
 
     s.run.phase = RUN_CHILD;
     // The child does the same before it runs the command; whichever comes
