@@ -24,13 +24,15 @@
 namespace {
 
 // What a path names: the file itself when it exists, else the place where
-// it would be created (the resolved directory and the last name).
+// it would be created, its directory and its last name.
 struct file_identity {
-    bool exists = false;
+    bool exists = false;          // the file exists: device and inode are its own
+    bool directory_known = false; // it does not, its directory does: device and inode are the directory's
     dev_t device = 0;
     ino_t inode = 0;
-    char directory[PATH_MAX] = {};
-    const char* name = nullptr;
+    const char* directory = nullptr; // the directory as written (into the path, or "."), of directory_length bytes
+    std::size_t directory_length = 0;
+    const char* name = nullptr;      // the last name, for a file that does not exist
 };
 
 void identify(const char* path, file_identity& identity)
@@ -44,25 +46,39 @@ void identify(const char* path, file_identity& identity)
     }
     const char* slash = std::strrchr(path, '/');
     identity.name = slash != nullptr ? slash + 1 : path;
-    char given[PATH_MAX] = ".";
-    if (slash != nullptr) {
-        const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-        if (length < sizeof given) {
-            std::memcpy(given, path, length);
-            given[length] = '\0';
-        }
-    }
-    // A directory that cannot be resolved makes both opens fail; comparing
+    identity.directory = slash != nullptr ? path : ".";
+    identity.directory_length = slash == nullptr || slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    // The directory is copied only as far as it goes, and to the heap when
+    // long: every stack page start-up writes stays with the supervisor.
+    char short_copy[256];
+    char* copy = identity.directory_length < sizeof short_copy
+                     ? short_copy
+                     : static_cast<char*>(std::malloc(identity.directory_length + 1));
+    if (copy == nullptr)
+        return; // compared as written, as a directory that cannot be looked at
+    std::memcpy(copy, identity.directory, identity.directory_length);
+    copy[identity.directory_length] = '\0';
+    // A directory that cannot be looked at makes both opens fail; comparing
     // it as written is then good enough.
-    if (realpath(given, identity.directory) == nullptr)
-        std::memcpy(identity.directory, given, sizeof given);
+    if (stat(copy, &info) == 0) {
+        identity.directory_known = true;
+        identity.device = info.st_dev;
+        identity.inode = info.st_ino;
+    }
+    if (copy != short_copy)
+        std::free(copy);
 }
 
 bool same_file(const file_identity& a, const file_identity& b)
 {
     if (a.exists || b.exists)
         return a.exists && b.exists && a.device == b.device && a.inode == b.inode;
-    return std::strcmp(a.directory, b.directory) == 0 && std::strcmp(a.name, b.name) == 0;
+    if (std::strcmp(a.name, b.name) != 0)
+        return false;
+    if (a.directory_known || b.directory_known)
+        return a.directory_known && b.directory_known && a.device == b.device && a.inode == b.inode;
+    return a.directory_length == b.directory_length &&
+           std::memcmp(a.directory, b.directory, a.directory_length) == 0;
 }
 
 // A pidfile is truncated and at the end removed, so a typo that makes it the
