@@ -35,8 +35,8 @@ struct queue_state {
     int epoll_fd = -1;
     int signal_fd = -1;
     int timer_fd = -1;
-    sigset_t watched_signals;
-    sigset_t mask_before; // the process's mask before the queue blocked anything
+    sigset_t watched_signals{};
+    sigset_t mask_before{}; // the process's mask before the queue blocked anything
     bool mask_saved = false;
     // Signals read from the signalfd and not yet handed out. One read takes
     // all that are pending: the kernel hands out the lowest number first, so
@@ -49,8 +49,10 @@ struct queue_state {
 };
 
 // One queue per process: the supervisor needs no more, and a forked child
-// must be able to undo what it did to the signal mask.
-queue_state queue;
+// must be able to undo what it did to the signal mask. Initialised
+// constantly, so that it lies in the data section with no constructor to
+// run: on its page, which every process has, rather than a page of its own.
+constinit queue_state queue;
 
 std::uint64_t tag(source_kind kind, int fd)
 {

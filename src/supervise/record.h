@@ -111,9 +111,17 @@ struct ending {
     bool status_fixed = false; // a failure decided it: nothing later changes it
 };
 
-// The supervisor. Lives in static storage (supervisor.cpp), built once.
+// The supervisor. Lives in static storage (supervisor.cpp), built once, on
+// a page of its own. Laid out for an idle supervisor's memory: every small
+// field lies between standard error's buffer ahead and the other buffers
+// behind, so those fields share a page or two, and a buffer's pages stay
+// untouched until output reaches them.
 struct supervisor {
     explicit supervisor(const sentrel_options& given) : options(given) {}
+
+    // The relay's second stream (relay.cpp). First: its own small fields,
+    // behind its buffer, begin the run of small fields below.
+    error_stream error_pipe;
 
     const sentrel_options& options; // the command line, as parsed
     hand_over held;                 // what start-up acquired (start_up.cpp, end.cpp)
@@ -125,11 +133,6 @@ struct supervisor {
     ending end;                     // the status the supervisor ends with (end.cpp)
 
     // The relay's (relay.cpp, rotate_output.cpp).
-    // Bytes read from the child. Between reads it holds at most the start of
-    // one unfinished line (under LINE_DATA_MAX bytes); a read may fill the
-    // rest, as much as a full pipe holds. Left uninitialised: pages of it
-    // that output never reaches cost an idle supervisor nothing.
-    char line_buffer[LINE_BUFFER_SIZE];
     std::size_t line_length = 0;               // bytes held in line_buffer
     int output_file_fd = -1;                   // the output file; -1 none
     // Where lines relayed to standard output are written: a descriptor of
@@ -139,13 +142,11 @@ struct supervisor {
     bool stdout_is_socket = false;
     relay_progress relay;
     unsigned relay_given_up = 0; // destinations the drain gave up on (SINK_*): skipped until it ends
-    char event_lines[EVENT_LINES_SIZE];        // event lines waiting for the relay
-    std::size_t event_lines_length = 0;
+    std::size_t event_lines_length = 0;        // bytes held in event_lines
     // Logs people can read and keep: stamps, tags, the second stream,
     // rotation.
     timestamp_cache stamp_cache;               // of options.timestamp
     line_marks marks;                          // of the stream on the run's pipe
-    error_stream error_pipe;
     int file_line_stream = 0;                  // stream whose line the file is in (0 main, 1 error)
     int stdout_line_stream = 0;                // likewise on standard output
     bool stdout_mid_line = false;              // the last chunk on standard output did not end a line
@@ -153,7 +154,15 @@ struct supervisor {
     bool rotating = false;                     // the output file is a regular file: rotation applies
     std::uint64_t output_file_size = 0;        // bytes in it, as far as this process knows
     std::uint64_t rotate_at = 0;               // size past which the next line rotates it
+
+    // The relay's buffers, left uninitialised: pages of them that output
+    // never reaches cost an idle supervisor nothing.
+    char event_lines[EVENT_LINES_SIZE];        // event lines waiting for the relay
+    // Bytes read from the child. Between reads it holds at most the start of
+    // one unfinished line (under LINE_DATA_MAX bytes); a read may fill the
+    // rest, as much as a full pipe holds.
+    char line_buffer[LINE_BUFFER_SIZE];
     // Marks and lines put together, so that one write takes many short
-    // lines; uninitialised, as line_buffer.
+    // lines.
     char file_stage[FILE_STAGE_SIZE];
 };

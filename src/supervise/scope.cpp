@@ -25,8 +25,9 @@ struct tree_walk {
 // only a tree that keeps changing under the walk runs out of them.
 constexpr int TREE_ROUNDS = 64;
 
-// Not on the stack: the walk is the supervisor's, one at a time.
-tree_walk walk;
+// Not on the stack: the walk is the supervisor's, one at a time. Built
+// constantly, with no constructor to write its page in every process.
+constinit tree_walk walk{};
 pid_t children[TREE_MAX];
 // The supervisor's children found ended by the latest reading of its
 // children and by the one before (zombies, mostly the ended child itself).

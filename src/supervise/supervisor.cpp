@@ -15,6 +15,7 @@
 #include <new>
 
 #include "host/event_queue.h"
+#include "host/process.h"
 #include "host/stream.h"
 #include "supervise/end.h"
 #include "supervise/record.h"
@@ -28,10 +29,12 @@ namespace {
 
 // The supervisor's record is not on the stack: the relay's buffers alone
 // are larger than a small stack (ulimit -s 256), and in static storage the
-// pages of them that output never reaches cost nothing. It is built in
-// place once (a guarded local static would pull the C++ runtime's guard in)
-// and never destroyed: the supervisor ends by exit.
-alignas(supervisor) unsigned char supervisor_storage[sizeof(supervisor)];
+// pages of them that output never reaches cost nothing. On a page boundary
+// of its own, so that its small fields fall on as few pages as its layout
+// allows. It is built in place once (a guarded local static would pull the
+// C++ runtime's guard in) and never destroyed: the supervisor ends by exit.
+constexpr std::size_t page_size = 4096;
+alignas(page_size) unsigned char supervisor_storage[sizeof(supervisor)];
 
 // The supervisor's own warnings must not hold up its loop (its standard
 // error is often the same stuck pipe as standard output): they go through a
@@ -212,6 +215,10 @@ void supervise(const sentrel_options& options, const hand_over& held)
 
     start_run(s);
     follow_relay(s);
+    // Start-up's deep calls are done and the caller is let go (or waits for
+    // the start's outcome): their stack pages need not stay with an idle
+    // supervisor.
+    release_stack_below_caller();
     for (;;) {
         event_record event;
         const int count = kevent(s.watches.queue_fd, nullptr, 0, &event, 1, nullptr);
