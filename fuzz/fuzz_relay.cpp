@@ -98,9 +98,8 @@ std::vector<std::string> relay_stream(const std::uint8_t* input, std::size_t inp
         saved_stdout = dup(STDOUT_FILENO);
         if (saved_stdout == -1 || dup2(output_fds[0], STDOUT_FILENO) == -1)
             std::abort();
-    } else {
-        state.output_file_fd = output_fds[0];
     }
+    prepare_relay(state, through_stdout ? -1 : output_fds[0]);
 
     std::vector<std::string> writes;
     pieces sizes{0x9e3779b9u ^ seed};
@@ -127,11 +126,11 @@ std::vector<std::string> relay_stream(const std::uint8_t* input, std::size_t inp
     } else {
         (void)close(pipe_fds[1]);
         pipe_fds[1] = -1;
-        while (relay_output(state)) {
-        }
+        while (relay_output(state))
+            collect_chunks(output_fds[1], writes);
     }
     collect_chunks(output_fds[1], writes);
-    if (state.line_length != 0)
+    if (state.relay.input[0].line_length != 0)
         std::abort();
 
     if (through_stdout && (dup2(saved_stdout, STDOUT_FILENO) == -1 || close(saved_stdout) != 0))

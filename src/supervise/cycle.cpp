@@ -205,7 +205,17 @@ void handle_signal(run_state& state, std::uintptr_t signal_number)
 {
     switch (signal_number) {
     case SIGHUP:
-        if (state.options.reopen_on_sighup && state.output_file_fd >= 0) {
+        if (state.options.reopen_on_sighup && relay_sink_fd(state, SINK_FILE) >= 0) {
+            // The relay closes the old descriptor once it has a new one.
+            if (state.watches.sinks & SINK_FILE) {
+                event_record change;
+                change.ident = static_cast<std::uintptr_t>(relay_sink_fd(state, SINK_FILE));
+                change.filter = EVFILT_WRITE;
+                change.flags = EV_DELETE;
+                // The watch goes before its descriptor; it cannot be missing.
+                (void)kevent(state.event_queue_fd, &change, 1, nullptr, 0, nullptr);
+                state.watches.sinks &= ~SINK_FILE;
+            }
             reopen_output_file(state);
             // A new file may take what the old one had no room for.
             if (relay_waiting(state) & SINK_FILE)
@@ -340,11 +350,9 @@ void take_signal_dispositions(run_state& state)
 // Destinations that may wait get descriptors that never block the loop.
 void prepare_destinations(run_state& state)
 {
-    // The file was opened by this process; a FIFO given to -o then fails a
-    // write with EAGAIN instead of waiting for its reader.
-    if (state.output_file_fd >= 0)
-        (void)set_nonblocking(state.output_file_fd); // cannot fail on our own descriptor
-    prepare_rotation(state);
+    // The relay keeps the output file from now on.
+    prepare_relay(state, state.output_file_fd);
+    state.output_file_fd = -1;
     // The supervisor's own warnings must not hold up the loop either (its
     // standard error is often the same stuck pipe as standard output): they
     // go through a description of its own that never waits, and one that
@@ -361,16 +369,6 @@ void prepare_destinations(run_state& state)
                 state.inherited_stderr_fd = -1;
             }
             (void)close(fd); // on standard error now, or not needed
-        }
-    }
-    if (state.options.keep_stdio != 0 && !state.options.send_to_syslog && state.output_file_fd == -1) {
-        bool is_socket = false;
-        const int fd = open_nonblocking_writer(STDOUT_FILENO, &is_socket);
-        // A FIFO that lost its reader cannot be opened again; writes to it
-        // fail at once, so standard output itself serves.
-        if (fd >= 0) {
-            state.stdout_fd = fd;
-            state.stdout_is_socket = is_socket;
         }
     }
 }
@@ -407,7 +405,7 @@ void follow_relay(run_state& state)
             state.watches.log_connection = log_connection();
     }
     if (!state.watches.draining)
-        watch_pipe(state, relay_waiting(state) == 0);
+        watch_pipe(state, relay_may_read(state));
 }
 
 void start_run(run_state& state)
@@ -472,38 +470,6 @@ void start_run(run_state& state)
     state.run_started_ns = monotonic_ns();
     state.run_ended_ns = 0;
     log_event(state, EVENT_NOTICE, "%s[%d] started", state.options.title, static_cast<int>(state.child_pid));
-}
-
-void reopen_output_file(run_state& state)
-{
-    const int directory_fd = state.start_dir_fd >= 0 ? state.start_dir_fd : AT_FDCWD;
-    // Without waiting for a FIFO's reader: the loop must go on. The
-    // command may have put a link on the way: only root's or ours are
-    // followed.
-    const int reopened = guarded_open(directory_fd, state.options.output_file,
-                                      O_CREAT | O_WRONLY | O_APPEND | O_NONBLOCK,
-                                      static_cast<mode_t>(state.options.output_file_mode));
-    if (reopened == -1) {
-        // Keep the file already open rather than lose every later line; the
-        // next SIGHUP tries again.
-        warn("open");
-        return;
-    }
-    if (state.watches.sinks & SINK_FILE) {
-        event_record change;
-        change.ident = static_cast<std::uintptr_t>(state.output_file_fd);
-        change.filter = EVFILT_WRITE;
-        change.flags = EV_DELETE;
-        // The watch goes before its descriptor; it cannot be missing.
-        (void)kevent(state.event_queue_fd, &change, 1, nullptr, 0, nullptr);
-        state.watches.sinks &= ~SINK_FILE;
-    }
-    (void)close(state.output_file_fd); // written to the end; nothing to report
-    state.output_file_fd = reopened;
-    // A new file starts with a new line.
-    state.relay.file_mid_line = false;
-    state.relay.file_torn = false;
-    output_file_reopened(state);
 }
 
 void supervise(run_state& state)

@@ -126,10 +126,7 @@ void release_and_exit(run_state& state)
     close_if_open(state.error_pipe.pipe_read_fd);
     close_if_open(state.error_pipe.pipe_write_fd);
     close_if_open(state.start_dir_fd);
-    if (state.stdout_fd > STDERR_FILENO)
-        close_if_open(state.stdout_fd);
-    if (state.options.send_to_syslog)
-        log_close();
+    release_relay(state);
     end_start(state);
     env_release(state.env_file_entries);
     // Removal failures are ignored: the exit status is decided already.

@@ -10,12 +10,9 @@
 
 #include "launch/environment.h"
 #include "options/options.h"
-#include "supervise/timestamp.h"
+#include "supervise/relay.h"
 
 struct pidfh;
-
-constexpr std::size_t LINE_DATA_MAX = 4095;     // longest chunk the relay forwards
-constexpr std::size_t LINE_BUFFER_SIZE = 65536; // relay buffer: one read, last byte always 0
 
 enum run_phase : std::int32_t {
     PHASE_DIRECT = 0,     // no run yet (the plain form never has one: the detached process becomes the command)
@@ -24,54 +21,8 @@ enum run_phase : std::int32_t {
     PHASE_CHILD_GONE = 3, // the child ended or could not be forked
 };
 
-// How far each destination got through the chunks being forwarded, the
-// complete chunks at the front of line_buffer: one that had no room takes up
-// where it stopped, and nothing more is read until all have them.
-struct relay_progress {
-    std::size_t length = 0;       // bytes being forwarded; 0 when nothing waits
-    std::size_t file_done = 0;    // of them in the output file
-    std::size_t file_chunk = 0;   // start of the chunk file_done is in
-    std::size_t log_done = 0;     // of them sent to syslog, whole chunks
-    std::size_t stdout_done = 0;  // of them written to standard output
-    std::size_t stdout_chunk = 0; // start of the chunk stdout_done is in
-    std::size_t drain_left = 0;   // bytes the drain still takes from the pipe
-    unsigned waiting = 0;         // destinations without room (SINK_* of the relay)
-    bool file_mid_line = false;   // the last byte the file took is not a newline
-    bool file_torn = false;       // a failed write left the file in the middle of a line
-    std::size_t file_mark_done = 0;   // of the mark in front of the chunk at file_done, in the file
-    std::size_t stdout_mark_done = 0; // likewise on standard output
-    // Event lines share the destinations with the child's output.
-    int event_priority = -1;      // syslog priority of an event line being forwarded; -1: child output
-    bool line_open = false;       // the child's last forwarded chunk did not end its line
-    bool output_complete = false; // the pipe has ended: an open line stays open for good
-    bool stdout_newline_due = false; // an event line ends standard output's open line first
-};
-
-constexpr std::size_t LINE_MARK_MAX = TIMESTAMP_MAX + 8; // a stamp and a stream's tag
-constexpr std::size_t FILE_STAGE_SIZE = 131072;          // marked lines put together for one write
-
-// What goes in front of the lines of one stream in the file and on standard
-// output (--timestamp, --stream-tag). A line is stamped with the time its
-// first byte was read, and every piece of a line cut at LINE_DATA_MAX with
-// the same. While chunks are forwarded, those that belong to the line begun
-// before the last read take the first mark, all others the second.
-struct line_marks {
-    bool open = false;              // the next byte read continues a line begun earlier
-    timespec begun{};               // when that line's first byte was read
-    bool cut = false;               // the last chunk forwarded was cut: the next goes on with its line
-    std::size_t first_line_end = 0; // in the chunks being forwarded: where that line ends
-    bool first_continues = false;   // their first goes on with a line an earlier piece began
-    char mark[2][LINE_MARK_MAX];    // that line's mark, then the mark of the last read
-    std::size_t mark_length[2] = {0, 0};
-};
-
-// Standard error on a pipe of its own (--stderr-priority, --stream-tag),
-// relayed as line_buffer ... pipe_write_fd relay the main pipe.
+// Standard error on a pipe of its own (--stderr-priority, --stream-tag).
 struct error_stream {
-    char line_buffer[LINE_BUFFER_SIZE]; // uninitialised, as the main one
-    std::size_t line_length = 0;
-    relay_progress relay;
-    line_marks marks;
     int pipe_read_fd = -1;
     int pipe_write_fd = -1;
 };
@@ -126,29 +77,19 @@ struct start_watch {
     char report_text[512] = {};    // what the child reported before it ended
 };
 
-// Supervisor event lines (--log-events) not yet handed to the relay: each
-// is one priority byte, then the text with its newline.
-constexpr std::size_t EVENT_LINES_SIZE = 2048;
-constexpr std::size_t EVENT_LINE_MAX = 512; // longest event line, newline included
-
 // Run-time state. Descriptors are -1 when nothing is open, handles null
 // when no pidfile is held.
 struct run_state {
     explicit run_state(const sentrel_options& given) : options(given) {}
 
     const sentrel_options& options;            // the command line, as parsed
-    // Bytes read from the child. Between reads it holds at most the start of
-    // one unfinished line (under LINE_DATA_MAX bytes); a read may fill the
-    // rest, as much as a full pipe holds. Left uninitialised: pages of it
-    // that output never reaches cost an idle supervisor nothing.
-    char line_buffer[LINE_BUFFER_SIZE];
-    std::size_t line_length = 0;               // bytes held in line_buffer
     pidfh* supervisor_pidfile_handle = nullptr; // open, locked supervisor pidfile
     pidfh* child_pidfile_handle = nullptr;     // open, locked child pidfile
     run_phase phase = PHASE_DIRECT;
     pid_t child_pid = 0;                       // 0 before the first fork, -1 once reaped or unforked
     int pipe_read_fd = -1;                     // supervisor's end of the output pipe
     int pipe_write_fd = -1;                    // child's end of the output pipe
+    error_stream error_pipe;                   // standard error's own pipe, when the streams are apart
     int event_queue_fd = -1;
     int output_file_fd = -1;
     bool restart_child = false;                // options.restart at the start; cleared by SIGTERM and the limit
@@ -167,17 +108,11 @@ struct run_state {
     sigset_t original_signal_mask;
     struct sigaction inherited_sigpipe;
     struct sigaction inherited_sigchld;
-    // Where lines relayed to standard output are written: a descriptor of
-    // the supervisor's own that never blocks, or 1 itself when writes to it
-    // cannot wait; a socket is sent to instead.
-    int stdout_fd = 1;
     // The standard error the supervisor was started with, kept (close-on-exec)
     // for the commands while its own warnings go through a description that
     // never waits; -1 when standard error is used as it is.
     int inherited_stderr_fd = -1;
-    bool stdout_is_socket = false;
-    relay_progress relay;
-    unsigned relay_given_up = 0; // destinations the drain gave up on (SINK_*): skipped until it ends
+    relay_state relay;                         // the relay's own (relay.h)
     loop_watches watches;
     stop_progress stop;
     start_watch start;
@@ -189,21 +124,4 @@ struct run_state {
     int child_wait_status = 0;                 // how the last child ended
     pid_t ended_child_pid = -1;                // which child that was
     bool stop_sent = false;                    // SIGTERM was passed on to the child
-    char event_lines[EVENT_LINES_SIZE];        // event lines waiting for the relay
-    std::size_t event_lines_length = 0;
-    // Logs people can read and keep: stamps, tags, the second stream,
-    // rotation.
-    timestamp_cache stamp_cache;               // of options.timestamp
-    line_marks marks;                          // of the stream on pipe_read_fd
-    error_stream error_pipe;
-    int file_line_stream = 0;                  // stream whose line the file is in (0 main, 1 error)
-    int stdout_line_stream = 0;                // likewise on standard output
-    bool stdout_mid_line = false;              // the last chunk on standard output did not end a line
-    bool stdout_owes_newline = false;          // another stream's line is to be ended there first
-    bool rotating = false;                     // the output file is a regular file: rotation applies
-    std::uint64_t output_file_size = 0;        // bytes in it, as far as this process knows
-    std::uint64_t rotate_at = 0;               // size past which the next line rotates it
-    // Marks and lines put together, so that one write takes many short
-    // lines; uninitialised, as line_buffer.
-    char file_stage[FILE_STAGE_SIZE];
 };

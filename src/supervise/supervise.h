@@ -6,12 +6,8 @@
 #include <cstdint>
 
 #include "host/event_queue.h"
+#include "supervise/relay.h"
 #include "supervise/run_state.h"
-
-// Destinations of the relay, as bits of relay_progress::waiting.
-constexpr unsigned SINK_FILE = 1;   // the output file
-constexpr unsigned SINK_LOG = 2;    // syslog
-constexpr unsigned SINK_STDOUT = 4; // the supervisor's standard output
 
 // Syslog priorities of event lines.
 constexpr int EVENT_NOTICE = 5; // starts, stops, restarts, ordinary ends
@@ -25,46 +21,6 @@ constexpr std::uintptr_t STOP_TIMER = 2;    // how long a stop waits before SIGK
 constexpr int LEFTOVER_TIMEOUT_SECS = 10;   // that wait for what a child left, without --stop-timeout
 constexpr std::uintptr_t ALIVE_TIMER = 3;   // --wait-start: how long the command must live
 constexpr std::uintptr_t READY_TIMER = 4;   // --ready-timeout
-
-// One read from pipe_read_fd; forwards every complete chunk it completes.
-// While a destination waits for room it first forwards what waits, and
-// reads nothing if that is still not through. False at end of file or on a
-// read error other than EINTR.
-bool relay_output(run_state& state);
-
-// The same for standard error's own pipe (error_pipe).
-bool relay_error_output(run_state& state);
-
-// Destinations that wait for room (SINK_* bits), of either pipe.
-unsigned relay_waiting(const run_state& state);
-
-// Forwards what waits for destinations that had no room; true when nothing
-// waits any more.
-bool relay_resume(run_state& state);
-
-// Queues one event line (its newline included, at most EVENT_LINE_MAX
-// bytes) for every destination in use, with priority for syslog. It goes
-// out at once when the relay is at a line boundary with nothing waiting,
-// else as soon as it is; the child's lines are never split by it.
-void relay_event(run_state& state, int priority, const char* line, std::size_t length);
-
-// The descriptor to watch for room for one destination (a SINK_* bit).
-int relay_sink_fd(const run_state& state, unsigned sink);
-
-// The drain's time is up: gives up the destinations that wait, with a
-// warning for each saying how much of the output it lost, and relays the
-// rest of the drain to the others as far as they take it without waiting
-// (any that has no room then is given up the same way).
-void relay_drop(run_state& state);
-
-// After the child was reaped: from now on only what the pipe holds now is
-// relayed, without waiting for writers that outlived the child.
-void begin_drain(run_state& state);
-
-// Relays of that as much as the destinations take, and a last line without
-// newline at its end; true once all is through (or a read failed), false
-// while a destination waits for room.
-bool drain_output(run_state& state);
 
 // Watches for room where a destination waits; reads from the pipe only
 // while none waits, so a full pipe holds the child back, not the loop.
@@ -130,24 +86,6 @@ void end_stop(run_state& state);
 // Starts a run: a pipe, a fork, the child launched. A failed pipe or fork
 // warns and goes on to end_of_run as a run without a child.
 void start_run(run_state& state);
-
-// At the supervisor's start: rotation (--rotate-size) applies to a regular
-// output file only; any other gets a warning, once, and is never rotated.
-void prepare_rotation(run_state& state);
-
-// Between lines, when the next would take the output file past its size:
-// the kept copies are shifted and a new file is opened (a file moved away
-// already, as by an outside rotation, is only opened anew). A failure warns
-// and keeps writing to the file already open, until it has grown by the
-// size again.
-void rotate_output_file(run_state& state);
-
-// After the output file was opened anew: its size, and whether it rotates.
-void output_file_reopened(run_state& state);
-
-// Opens output_file again; on success replaces output_file_fd, on failure
-// warns and keeps writing to the file already open.
-void reopen_output_file(run_state& state);
 
 // After a run (child_existed is false after a failed pipe or fork): clears
 // the child pidfile and starts the restart delay on the queue, or ends the
