@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int STAGE_PIECES = 1024; // marks and chunks in one staged write, at most
-
 // The chunks being forwarded, as the path reads them.
 struct chunks {
     const char* buffer;       // their stream's buffer, which they start
@@ -70,12 +68,6 @@ struct write_plan {
     bool rotate_first = false;   // the line at the start goes to a new file
 };
 
-// The lengths of the pieces in the stage, for a write that takes only part.
-struct stage_pieces {
-    std::size_t length[STAGE_PIECES];
-    bool is_mark[STAGE_PIECES];
-};
-
 // How much of the bytes from `from` on to write before the next rotation,
 // or 0 when the file must be rotated first. Whole lines as far as they fit;
 // a line the file is in the middle of is finished first.
@@ -122,7 +114,7 @@ write_plan plan_span(const destination& target, const chunks& c)
 // together in the stage, up to a line that must wait for a rotation or what
 // would not fit (one chunk only, where the destination takes one per
 // write). The pieces are noted for a write that takes only part.
-write_plan plan_marked(char* stage, const destination& target, const chunks& c, stage_pieces& pieces)
+write_plan plan_marked(write_stage& stage, const destination& target, const chunks& c)
 {
     const std::uint64_t size = target.rotation.size;
     const int most_pieces = target.batches ? STAGE_PIECES : 2;
@@ -130,7 +122,7 @@ write_plan plan_marked(char* stage, const destination& target, const chunks& c, 
     std::size_t position = target.done;
     std::size_t chunk = target.chunk;
     write_plan plan;
-    plan.bytes = stage;
+    plan.bytes = stage.bytes;
     plan.mid_line = target.mid_line;
     while (position < c.length && plan.pieces + 2 <= most_pieces) {
         const std::size_t end = chunk + chunk_length(c.buffer + chunk, c.length - chunk);
@@ -146,18 +138,18 @@ write_plan plan_marked(char* stage, const destination& target, const chunks& c, 
             }
             if ((mark_done > 0 || !plan.mid_line) && mark_done < mark_length) {
                 const std::size_t part = mark_length - mark_done;
-                std::memcpy(stage + plan.length, c.marks.mark[which] + mark_done, part);
-                pieces.length[plan.pieces] = part;
-                pieces.is_mark[plan.pieces++] = true;
+                std::memcpy(stage.bytes + plan.length, c.marks.mark[which] + mark_done, part);
+                stage.piece_length[plan.pieces] = part;
+                stage.piece_is_mark[plan.pieces++] = true;
                 plan.length += part;
             }
             mark_done = 0;
         }
         const std::size_t shown_end =
             target.cuts_at_zero ? position + strnlen(c.buffer + position, end - position) : end;
-        std::memcpy(stage + plan.length, c.buffer + position, shown_end - position);
-        pieces.length[plan.pieces] = shown_end - position;
-        pieces.is_mark[plan.pieces++] = false;
+        std::memcpy(stage.bytes + plan.length, c.buffer + position, shown_end - position);
+        stage.piece_length[plan.pieces] = shown_end - position;
+        stage.piece_is_mark[plan.pieces++] = false;
         plan.length += shown_end - position;
         plan.mid_line = c.buffer[end - 1] != '\n';
         position = end;
@@ -202,7 +194,7 @@ void took_all(destination& target, const chunks& c, const write_plan& plan)
 // Takes count written bytes off the write planned. Works on copies: the
 // buffer's bytes may alias anything, so the fields would be reloaded at
 // every step.
-void took_part(destination& target, const chunks& c, const write_plan& plan, const stage_pieces& pieces,
+void took_part(destination& target, const chunks& c, const write_plan& plan, const write_stage& stage,
                std::size_t count)
 {
     target.rotation.size += count;
@@ -218,17 +210,17 @@ void took_part(destination& target, const chunks& c, const write_plan& plan, con
     bool ended_inside = false;
     bool last_was_mark = false;
     for (int i = 0; count > 0; ++i) {
-        const std::size_t taken = count < pieces.length[i] ? count : pieces.length[i];
+        const std::size_t taken = count < stage.piece_length[i] ? count : stage.piece_length[i];
         count -= taken;
-        last_was_mark = pieces.is_mark[i];
-        if (pieces.is_mark[i]) {
+        last_was_mark = stage.piece_is_mark[i];
+        if (stage.piece_is_mark[i]) {
             mark_done += taken;
             continue;
         }
         done += taken;
         // A piece ends where a chunk ends; only a write that stopped inside
         // one needs the chunk's start looked for.
-        if (taken == pieces.length[i]) {
+        if (taken == stage.piece_length[i]) {
             chunk = done;
             mark_done = 0;
         } else {
@@ -297,7 +289,6 @@ bool end_line(run_state& state, destination& target, const chunks& c)
 // no room.
 bool forward_to(run_state& state, destination& target, const chunks& c)
 {
-    stage_pieces pieces;
     while (target.done < c.length) {
         if (target.marked && target.mid_line && !target.newline_owed && target.done == target.chunk &&
             target.mark_done == 0 && !(continues_line(c, target.chunk) && target.line_stream == c.stream))
@@ -307,7 +298,7 @@ bool forward_to(run_state& state, destination& target, const chunks& c)
                 return false;
             continue;
         }
-        const write_plan plan = target.marked ? plan_marked(state.relay.stage, target, c, pieces) : plan_span(target, c);
+        const write_plan plan = target.marked ? plan_marked(state.relay.stage, target, c) : plan_span(target, c);
         if (plan.rotate_first) {
             rotate_output_file(state, target);
             continue;
@@ -316,7 +307,7 @@ bool forward_to(run_state& state, destination& target, const chunks& c)
         if (count == static_cast<ssize_t>(plan.length))
             took_all(target, c, plan);
         else if (count > 0)
-            took_part(target, c, plan, pieces, static_cast<std::size_t>(count));
+            took_part(target, c, plan, state.relay.stage, static_cast<std::size_t>(count));
         else if (count == -1 && errno == EAGAIN)
             return false;
         else if (count != -1 || errno != EINTR)
@@ -333,12 +324,12 @@ bool forward_to_destinations(run_state& state)
     relay_batch& batch = relay.batch;
     relay_input& input = relay.input[batch.stream];
     const chunks c{input.line_buffer, batch.length, batch.stream, batch.marks};
-    bool through = true;
-    for (destination& target : relay.destinations) {
-        target.waiting = target.in_use && !target.given_up && !forward_to(state, target, c);
-        through = through && !target.waiting;
-    }
-    if (!through)
+    unsigned waiting = 0;
+    for (destination& target : relay.destinations)
+        if (target.in_use && !target.given_up && !forward_to(state, target, c))
+            waiting |= target.sink;
+    relay.waiting = waiting;
+    if (waiting != 0)
         return false;
     if (batch.event_priority < 0)
         input.line_open = input.line_buffer[batch.length - 1] != '\n';
@@ -359,10 +350,10 @@ void end_open_lines(run_state& state)
             target.newline_owed = true;
 }
 
-void give_up_destination(destination& target)
+void give_up_destination(run_state& state, destination& target)
 {
     target.given_up = true;
-    target.waiting = false;
+    state.relay.waiting &= ~target.sink;
     // A line torn here is ended before anything later, as after a failure.
     if (target.tears)
         target.newline_owed = target.mid_line;
@@ -370,9 +361,9 @@ void give_up_destination(destination& target)
 
 void restore_destinations(run_state& state)
 {
+    state.relay.waiting = 0;
     for (destination& target : state.relay.destinations) {
         target.given_up = false;
-        target.waiting = false;
         target.done = target.chunk = target.mark_done = 0;
     }
 }

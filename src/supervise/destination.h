@@ -15,10 +15,20 @@ constexpr unsigned SINK_FILE = 1;   // the output file
 constexpr unsigned SINK_LOG = 2;    // syslog
 constexpr unsigned SINK_STDOUT = 4; // the supervisor's standard output
 
-constexpr int DESTINATION_COUNT = 3; // syslog, the output file, standard output: the order chunks go out in
+constexpr int DESTINATION_COUNT = 3;            // syslog, the output file, standard output: the order chunks go out in
+constexpr std::size_t FILE_STAGE_SIZE = 131072; // marked lines put together for one write
+constexpr int STAGE_PIECES = 1024;              // marks and chunks in one staged write, at most
+
+// Marks and lines put together, so that one write takes many short lines.
+// Uninitialised: pages of it that marks never reach cost nothing.
+struct write_stage {
+    char bytes[FILE_STAGE_SIZE];
+    std::size_t piece_length[STAGE_PIECES]; // its pieces, marks and chunks, for a write that takes only part
+    bool piece_is_mark[STAGE_PIECES];       // which of them are marks
+};
 
 // One destination. What it is is set once, by prepare_relay; the rest is
-// its progress.
+// its progress. Whether it waits for room is its bit in relay_state::waiting.
 struct destination {
     unsigned sink = 0;          // its SINK_* bit
     const char* name = "";      // in the drain's warning
@@ -36,7 +46,6 @@ struct destination {
     std::size_t done = 0;       // bytes of them it has
     std::size_t chunk = 0;      // a chunk's start at or before done: that of done's own where marks or one chunk per write need it
     std::size_t mark_done = 0;  // bytes it has of the mark in front of the chunk at done
-    bool waiting = false;       // it had no room for them: the relay waits for it
     bool given_up = false;      // the drain's time ran out on it: skipped until the drain ends
     // The line it is in (byte streams).
     bool mid_line = false;      // the last byte it took is not a newline
@@ -65,7 +74,7 @@ void end_open_lines(run_state& state);
 
 // The drain's time is up for the destination: skipped until the drain
 // ends; one that tears ends a line it was in before anything later.
-void give_up_destination(destination& target);
+void give_up_destination(run_state& state, destination& target);
 
 // After the drain: every destination is used again, starting afresh on the
 // next chunks; the line each is in stays.

@@ -178,11 +178,7 @@ bool relay_error_output(run_state& state)
 
 unsigned relay_waiting(const run_state& state)
 {
-    unsigned waiting = 0;
-    for (const destination& target : state.relay.destinations)
-        if (target.waiting)
-            waiting |= target.sink;
-    return waiting;
+    return state.relay.waiting;
 }
 
 int relay_sink_fd(const run_state& state, unsigned sink)
@@ -221,7 +217,7 @@ void relay_drop(run_state& state)
     unsigned waiting = relay_waiting(state);
     while (waiting != 0) {
         for (destination& target : relay.destinations) {
-            if (!target.waiting)
+            if (!(relay.waiting & target.sink))
                 continue;
             // What it lacks of the chunks being forwarded, what is held
             // behind them and what the drain has yet to read.
@@ -232,7 +228,7 @@ void relay_drop(run_state& state)
                 missed += input.line_length - (forwarding ? target.done : 0) + input.drain_left;
             }
             warnx("%s does not drain: %zu bytes of output dropped", target.name, missed);
-            give_up_destination(target);
+            give_up_destination(state, target);
         }
         // A drain that stops waits for a destination not given up yet.
         waiting = drain_output(state) ? 0 : relay_waiting(state);

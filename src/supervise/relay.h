@@ -32,7 +32,6 @@ struct run_state;
 
 constexpr std::size_t LINE_DATA_MAX = 4095;     // longest chunk the relay forwards
 constexpr std::size_t LINE_BUFFER_SIZE = 65536; // a pipe's buffer: one read, last byte always 0
-constexpr std::size_t FILE_STAGE_SIZE = 131072; // marked lines put together for one write
 
 // One pipe as the relay reads it: the main one (both streams, or standard
 // output alone when they are apart) or standard error's own.
@@ -65,11 +64,10 @@ struct relay_state {
     relay_input input[2];                          // the main pipe, standard error's own
     relay_batch batch;                             // what is being forwarded
     destination destinations[DESTINATION_COUNT];   // set by prepare_relay; the order chunks go out in
+    unsigned waiting = 0;                          // those without room for the chunks being forwarded (SINK_* bits)
     event_line_queue events;                       // event lines not yet forwarded
     timestamp_cache stamp_cache;                   // of options.timestamp, for both streams and events
-    // Marks and lines put together, so that one write takes many short
-    // lines; uninitialised, as the line buffers.
-    char stage[FILE_STAGE_SIZE];
+    write_stage stage;                             // marked lines put together for one write
 };
 
 // Before the first run: the destinations in use (syslog with -s, the file
