@@ -218,14 +218,15 @@ void took_part(destination& target, const chunks& c, const write_plan& plan, con
             continue;
         }
         done += taken;
+        // Its mark, if any, went in whole before it: the next chunk's is
+        // still to go.
+        mark_done = 0;
         // A piece ends where a chunk ends; only a write that stopped inside
         // one needs the chunk's start looked for.
-        if (taken == stage.piece_length[i]) {
+        if (taken == stage.piece_length[i])
             chunk = done;
-            mark_done = 0;
-        } else {
+        else
             ended_inside = true;
-        }
     }
     while (ended_inside && chunk < done) {
         const std::size_t end = chunk + chunk_length(c.buffer + chunk, c.length - chunk);
