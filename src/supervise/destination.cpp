@@ -38,6 +38,15 @@ std::size_t chunk_length(const char* bytes, std::size_t length)
     return length;
 }
 
+// Where the line of the chunk that ends at end ends, as far as the chunks go.
+std::size_t line_end(const chunks& c, std::size_t end)
+{
+    if (c.buffer[end - 1] == '\n')
+        return end;
+    const void* newline = std::memchr(c.buffer + end, '\n', c.length - end);
+    return newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - c.buffer) + 1 : c.length;
+}
+
 // Whether the chunk at start goes on with a line an earlier piece began.
 bool continues_line(const chunks& c, std::size_t start)
 {
@@ -132,7 +141,7 @@ write_plan plan_marked(write_stage& stage, const destination& target, const chun
             break;
         if (position == chunk) {
             if (target.rotation.on && mark_done == 0 && !plan.mid_line &&
-                takes_past(target.rotation, size + plan.length, mark_length + end - chunk)) {
+                takes_past(target.rotation, size + plan.length, mark_length + line_end(c, end) - chunk)) {
                 plan.rotate_first = plan.pieces == 0;
                 break;
             }
