@@ -4,10 +4,10 @@
 // output file, which may take many chunks in one write and must receive the
 // bytes exactly, and once as standard output, which takes one chunk per
 // write and so shows the cuts (with zero bytes, at which standard output
-// stops by design, replaced). A third time the output file is a pipe with
-// room for one page only, drained between reads, and every line is tagged:
-// writes there end anywhere, in a tag or a line, and each must go on where
-// the last one stopped. Input: one byte seeding the piece sizes and the way
+// stops by design, replaced). Then the output file and standard output are
+// a pipe with room for one page only, drained between reads, and every line
+// is tagged: writes there end anywhere, in a tag or a line, and each must go
+// on where the last one stopped. Input: one byte seeding the piece sizes and the way
 // the stream ends, then the bytes the child would write.
 #include <cerrno>
 #include <cstddef>
@@ -80,8 +80,9 @@ int readable(int fd)
 // Where the relay's output goes.
 enum route {
     TO_FILE,              // the output file, a socket taking each write whole
-    TO_STDOUT,            // standard output, the same socket
-    TO_NARROW_TAGGED_FILE // the output file, a pipe of one page; lines tagged
+    TO_STDOUT,              // standard output, the same socket
+    TO_NARROW_TAGGED_FILE,  // the output file, a pipe of one page; lines tagged
+    TO_NARROW_TAGGED_STDOUT // standard output, the same pipe
 };
 
 // Relays input as the child would write it; what arrived, one entry per
@@ -93,7 +94,8 @@ std::vector<std::string> relay_stream(const std::uint8_t* input, std::size_t inp
     int output_fds[2];
     if (pipe(pipe_fds) != 0)
         std::abort();
-    if (to == TO_NARROW_TAGGED_FILE) {
+    const bool narrow = to == TO_NARROW_TAGGED_FILE || to == TO_NARROW_TAGGED_STDOUT;
+    if (narrow) {
         if (pipe2(output_fds, O_CLOEXEC) != 0 || fcntl(output_fds[1], F_SETPIPE_SZ, 4096) == -1)
             std::abort();
         // The relay's end as a file opened for writing; ours the reader's.
@@ -109,10 +111,10 @@ std::vector<std::string> relay_stream(const std::uint8_t* input, std::size_t inp
     if (fcntl(output_fds[1], F_SETFL, O_NONBLOCK) == -1)
         std::abort();
 
-    const bool through_stdout = to == TO_STDOUT;
+    const bool through_stdout = to == TO_STDOUT || to == TO_NARROW_TAGGED_STDOUT;
     sentrel_options options;
     options.keep_stdio = through_stdout ? 1 : 0;
-    options.tag_streams = to == TO_NARROW_TAGGED_FILE;
+    options.tag_streams = narrow;
     run_state state(options);
     state.pipe_read_fd = pipe_fds[0];
     int saved_stdout = -1;
@@ -146,7 +148,7 @@ std::vector<std::string> relay_stream(const std::uint8_t* input, std::size_t inp
         // The child was reaped while the write end is still open elsewhere.
         begin_drain(state);
         while (!drain_output(state)) {
-            if (to != TO_NARROW_TAGGED_FILE)
+            if (!narrow)
                 std::abort();
             collect_chunks(output_fds[1], writes);
         }
@@ -224,6 +226,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
     }
     if (!equals_input(chunks, without_zero_bytes.data(), input_size))
+        std::abort();
+
+    // The same through a narrow pipe on standard output, one chunk per write.
+    for (std::size_t i = 0; i < tagged.size(); ++i)
+        if (tagged[i] == '\0')
+            tagged[i] = 1;
+    if (!equals_input(relay_stream(without_zero_bytes.data(), input_size, seed, TO_NARROW_TAGGED_STDOUT),
+                      reinterpret_cast<const std::uint8_t*>(tagged.data()), tagged.size()))
         std::abort();
     return 0;
 }
