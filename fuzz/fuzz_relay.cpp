@@ -23,7 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "supervise/supervise.h"
+#include "supervise/record.h"
+#include "supervise/relay.h"
 
 namespace {
 
@@ -115,8 +116,8 @@ std::vector<std::string> relay_stream(const std::uint8_t* input, std::size_t inp
     sentrel_options options;
     options.keep_stdio = through_stdout ? 1 : 0;
     options.tag_streams = narrow;
-    run_state state(options);
-    state.pipe_read_fd = pipe_fds[0];
+    supervisor state(options);
+    state.run.pipe_read_fd = pipe_fds[0];
     int saved_stdout = -1;
     if (through_stdout) {
         std::fflush(stdout);

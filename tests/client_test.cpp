@@ -106,7 +106,7 @@ std::string with_pids(std::string text, const harness::supervised_run& run)
     return text;
 }
 
-TEST(client_status, tells_running_stale_and_absent_apart_and_leaves_the_files_alone)
+TEST(ClientStatus, TellsRunningStaleAndAbsentApartAndLeavesTheFilesAlone)
 {
     const std::vector<status_case> cases = {
         {"running", PIDFILE_RUNNING, false, "running, pid SUPERVISOR\n", 0},
@@ -124,8 +124,6 @@ TEST(client_status, tells_running_stale_and_absent_apart_and_leaves_the_files_al
         if (c.setup == PIDFILE_RUNNING) {
             run = harness::start_supervised(dir, {"-o", "out.log", "-P", "s.pid", "-p", "c.pid"});
             ASSERT_GT(run.supervisor, 0);
-            guard.add(run.supervisor);
-            guard.add(run.command);
         } else if (c.setup == PIDFILE_STALE_EMPTY) {
             harness::write_file(dir / "s.pid", "");
         } else if (c.setup == PIDFILE_STALE_LIVE) {
@@ -152,7 +150,7 @@ TEST(client_status, tells_running_stale_and_absent_apart_and_leaves_the_files_al
     }
 }
 
-TEST(client_status, reports_a_supervisor_between_runs_as_running_without_a_child)
+TEST(ClientStatus, ReportsASupervisorBetweenRunsAsRunningWithoutAChild)
 {
     harness::temp_dir dir;
     // The child ends at once and the next run starts a year later, so the
@@ -180,7 +178,7 @@ struct stop_case {
     std::string err; // SUPERVISOR stands for its pid
 };
 
-TEST(client_stop, ends_a_running_supervisor_and_waits_for_it_within_the_wait)
+TEST(ClientStop, EndsARunningSupervisorAndWaitsForItWithinTheWait)
 {
     const std::vector<stop_case> cases = {
         {"running", PIDFILE_RUNNING, {}, {}, 0, ""},
@@ -200,8 +198,6 @@ TEST(client_stop, ends_a_running_supervisor_and_waits_for_it_within_the_wait)
         if (c.setup == PIDFILE_RUNNING) {
             run = harness::start_supervised(dir, {"-o", "out.log", "-P", "s.pid", "-p", "c.pid"}, c.setup_steps);
             ASSERT_GT(run.supervisor, 0);
-            guard.add(run.supervisor);
-            guard.add(run.command);
         } else if (c.setup == PIDFILE_STALE_EMPTY) {
             harness::write_file(dir / "s.pid", "");
         } else if (c.setup == PIDFILE_STALE_LIVE) {
@@ -241,14 +237,13 @@ TEST(client_stop, ends_a_running_supervisor_and_waits_for_it_within_the_wait)
     }
 }
 
-TEST(client_stop, a_waiting_stop_ends_on_sigterm_as_any_command_would)
+TEST(ClientStop, AWaitingStopEndsOnSigtermAsAnyCommandWould)
 {
     harness::temp_dir dir;
-    const auto run = harness::start_supervised(dir, {"-o", "out.log", "-P", "s.pid"}, {"trap-term:" + (dir / "term")});
+    auto run = harness::start_supervised(dir, {"-o", "out.log", "-P", "s.pid"}, {"trap-term:" + (dir / "term")});
     ASSERT_GT(run.supervisor, 0);
-    harness::process_guard guard({run.supervisor, run.command});
     const pid_t client = harness::spawn({harness::sentrel_binary, "--stop", "--wait=60", "-P", dir / "s.pid"});
-    guard.add(client);
+    run.guard.add(client);
     // The command saw the stop, so the client is waiting by now.
     ASSERT_TRUE(harness::wait_until([&] { return harness::read_file(dir / "term") == "TERM\n"; }));
     ASSERT_EQ(kill(client, SIGTERM), 0);
@@ -258,13 +253,12 @@ TEST(client_stop, a_waiting_stop_ends_on_sigterm_as_any_command_would)
     EXPECT_TRUE(harness::process_exists(run.supervisor));
 }
 
-TEST(client_signal, reaches_the_child_by_name_or_number_and_not_the_supervisor)
+TEST(ClientSignal, ReachesTheChildByNameOrNumberAndNotTheSupervisor)
 {
     harness::temp_dir dir;
     const std::string traps = dir / "child.traps";
     const auto run = harness::start_supervised(dir, {"-o", "out.log", "-P", "s.pid", "-p", "c.pid"}, trap_steps(traps));
     ASSERT_GT(run.supervisor, 0);
-    harness::process_guard guard({run.supervisor, run.command});
     const std::vector<std::pair<std::string, int>> cases = {
         {"HUP", SIGHUP}, {"SIGhup", SIGHUP}, {"1", SIGHUP}, {"usr1", SIGUSR1},
         {"SIGUSR2", SIGUSR2}, {"RTMIN+1", SIGRTMIN + 1}, {"TERM", SIGTERM},
@@ -290,7 +284,7 @@ TEST(client_signal, reaches_the_child_by_name_or_number_and_not_the_supervisor)
 // A child whose main thread ended while another thread runs shows as a
 // zombie in /proc, yet it runs and takes signals: it is reported and
 // reached like any other child.
-TEST(client, a_child_whose_main_thread_ended_still_runs)
+TEST(Client, AChildWhoseMainThreadEndedStillRuns)
 {
     harness::temp_dir dir;
     const std::string traps = dir / "child.traps";
@@ -298,7 +292,6 @@ TEST(client, a_child_whose_main_thread_ended_still_runs)
     steps.push_back("end-main");
     const auto run = harness::start_supervised(dir, {"-o", "out.log", "-P", "s.pid", "-p", "c.pid"}, steps);
     ASSERT_GT(run.supervisor, 0);
-    harness::process_guard guard({run.supervisor, run.command});
     ASSERT_TRUE(harness::wait_until([&] { return harness::process_state(run.command) == 'Z'; }));
 
     const auto status = harness::run_sentrel({"--status", "-P", dir / "s.pid", "-p", dir / "c.pid"});
@@ -328,7 +321,7 @@ struct refusal_case {
     std::string err; // DIR, STRANGER and SUPERVISOR stand for their values
 };
 
-TEST(client, a_pid_that_does_not_hold_the_lock_never_gets_a_signal)
+TEST(Client, APidThatDoesNotHoldTheLockNeverGetsASignal)
 {
     const std::vector<refusal_case> cases = {
         {"--signal, no supervisor", REFUSE_NO_SUPERVISOR, "--signal=USR1", 1,
@@ -372,8 +365,6 @@ TEST(client, a_pid_that_does_not_hold_the_lock_never_gets_a_signal)
             run = harness::start_supervised(dir, {"-o", "out.log", "-P", "s.pid", "-p", "c.pid"},
                                             trap_steps(dir / "child.traps"));
             ASSERT_GT(run.supervisor, 0);
-            guard.add(run.supervisor);
-            guard.add(run.command);
             if (c.setup == REFUSE_CHILD_NOT_HELD) {
                 child_pidfile = dir / "copy.pid";
                 harness::write_file(child_pidfile, pid_line(run.command));
@@ -413,7 +404,7 @@ struct usage_case {
     int status;
 };
 
-TEST(client, wrong_combinations_are_usage_errors_and_open_nothing)
+TEST(Client, WrongCombinationsAreUsageErrorsAndOpenNothing)
 {
     const std::string probe = probe_binary;
     const std::vector<usage_case> cases = {
@@ -442,10 +433,7 @@ TEST(client, wrong_combinations_are_usage_errors_and_open_nothing)
          false, 6},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const auto& arg : c.args)
-            shown += " " + arg;
-        SCOPED_TRACE("sentrel" + shown);
+        SCOPED_TRACE("sentrel" + harness::shown_args(c.args));
         harness::temp_dir dir;
         const auto result = harness::run_sentrel(harness::with_placeholder(c.args, "PIDFILE", dir / "x.pid"));
         EXPECT_EQ(result.exit_code(), c.status);
@@ -457,10 +445,7 @@ TEST(client, wrong_combinations_are_usage_errors_and_open_nothing)
             EXPECT_EQ(result.err, c.message);
         }
         EXPECT_FALSE(harness::file_exists(dir / "x.pid"));
-        const std::vector<pid_t> left = harness::children_of_test();
-        EXPECT_TRUE(left.empty()) << "something was started";
-        for (const pid_t pid : left)
-            harness::kill_and_reap(pid);
+        EXPECT_TRUE(harness::end_children_of_test().empty()) << "something was started";
     }
 }
 

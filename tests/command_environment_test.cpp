@@ -66,11 +66,11 @@ std::map<std::string, std::string> run_and_report(const std::vector<std::string>
     EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(result.err, "");
     const auto fields = harness::wait_for_report(report);
-    EXPECT_TRUE(harness::wait_for_detached_exit());
+    EXPECT_TRUE(harness::wait_for_detached_exit(result.detached));
     return fields;
 }
 
-TEST(command_environment, builds_in_order_inherited_or_cleared_user_files_env_then_unset)
+TEST(CommandEnvironment, BuildsInOrderInheritedOrClearedUserFilesEnvThenUnset)
 {
     const std::string standard_path = ENV_STANDARD_PATH;
     const std::vector<environment_case> cases = {
@@ -155,7 +155,7 @@ struct bad_file_case {
     std::string message; // after "sentrel: " and the file's path
 };
 
-TEST(command_environment, a_bad_file_at_the_first_start_ends_the_caller_with_status_1_having_made_nothing)
+TEST(CommandEnvironment, ABadFileAtTheFirstStartEndsTheCallerWithStatus1HavingMadeNothing)
 {
     const std::vector<bad_file_case> cases = {
         {"unterminated quote, named by its opening line", "A=1\n\nB=\"open\nstill open\n", "--env-file=FILE:env",
@@ -182,10 +182,7 @@ TEST(command_environment, a_bad_file_at_the_first_start_ends_the_caller_with_sta
             EXPECT_FALSE(harness::file_exists(dir / "out"));
             EXPECT_FALSE(harness::file_exists(dir / "child.pid"));
             EXPECT_FALSE(harness::file_exists(dir / "ran"));
-            const auto left = harness::children_of_test();
-            EXPECT_TRUE(left.empty()) << "a process was detached although the start failed";
-            for (const pid_t pid : left)
-                harness::kill_and_reap(pid);
+            EXPECT_TRUE(harness::end_children_of_test().empty()) << "a process was detached although the start failed";
         }
     }
 }
@@ -198,7 +195,7 @@ std::size_t line_count(const std::string& path)
 // Files are read again before every restart: one that went bad fails that
 // run (no child, a warning naming file and line), counts as a restart, and
 // the supervisor carries on to the next run, which sees the file repaired.
-TEST(command_environment, a_file_gone_bad_at_a_restart_fails_that_run_and_the_supervisor_carries_on)
+TEST(CommandEnvironment, AFileGoneBadAtARestartFailsThatRunAndTheSupervisorCarriesOn)
 {
     harness::temp_dir dir;
     const std::string env = dir / "env";
@@ -232,7 +229,6 @@ TEST(command_environment, a_file_gone_bad_at_a_restart_fails_that_run_and_the_su
     // The failed run was the first of the two restarts: this one is the last.
     const auto status = harness::wait_for_exit(supervisor);
     ASSERT_TRUE(status);
-    guard.pids.clear();
     EXPECT_TRUE(harness::exited_with(status, 1));
     EXPECT_EQ(harness::wait_for_report(report)["STAGE"], "third");
     EXPECT_EQ(harness::read_file(err), warning);
@@ -241,7 +237,7 @@ TEST(command_environment, a_file_gone_bad_at_a_restart_fails_that_run_and_the_su
 // With -c the supervisor works in /, yet a relative file, optional or not,
 // is read again at every restart where the caller meant it: neither a run
 // without a child nor one without the file's variables.
-TEST(command_environment, a_relative_file_is_found_at_every_restart_with_c)
+TEST(CommandEnvironment, ARelativeFileIsFoundAtEveryRestartWithC)
 {
     for (const char* option : {"--env-file=app.env", "--env-file=-app.env"}) {
         SCOPED_TRACE(option);
@@ -260,7 +256,7 @@ TEST(command_environment, a_relative_file_is_found_at_every_restart_with_c)
 
 // The supervisor (or, plain, the process before detaching) reads the file
 // as root; the command, run as nobody, could not.
-TEST(command_environment, a_secrets_file_only_root_can_read_reaches_a_command_run_as_another_user)
+TEST(CommandEnvironment, ASecretsFileOnlyRootCanReadReachesACommandRunAsAnotherUser)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "a file only root reads and a command run as another user need root";
@@ -285,7 +281,7 @@ TEST(command_environment, a_secrets_file_only_root_can_read_reaches_a_command_ru
         ASSERT_EQ(result.exit_code(), 0) << result.err;
         auto seen = harness::wait_for_report(report);
         const auto who = harness::wait_for_report(access_report);
-        EXPECT_TRUE(harness::wait_for_detached_exit());
+        EXPECT_TRUE(harness::wait_for_detached_exit(result.detached));
         EXPECT_EQ(seen["DB_PASSWORD"], "s3cret value");
         EXPECT_EQ(seen["USER"], "nobody");
         ASSERT_FALSE(who.empty());

@@ -69,7 +69,7 @@ struct limit_case {
     bool raises_hard_limit = false;
 };
 
-TEST(command_limits, the_command_runs_under_its_limits_umask_and_niceness_and_the_supervisor_does_not)
+TEST(CommandLimits, TheCommandRunsUnderItsLimitsUmaskAndNicenessAndTheSupervisorDoesNot)
 {
     const rlimit files = current(RLIMIT_NOFILE);
     if (files.rlim_max < 512)
@@ -138,7 +138,6 @@ TEST(command_limits, the_command_runs_under_its_limits_umask_and_niceness_and_th
                 // Stopped in order, so that no killed child is left to the test.
                 ASSERT_EQ(kill(parent, SIGTERM), 0);
                 EXPECT_TRUE(harness::exited_with(harness::wait_for_exit(parent), 1));
-                guard.pids.clear();
             }
         }
     }
@@ -165,7 +164,7 @@ struct refused_case {
     std::string message; // the child's report, after "sentrel: "
 };
 
-TEST(command_limits, a_limit_or_niceness_the_process_may_not_take_fails_the_run_with_a_message)
+TEST(CommandLimits, ALimitOrNicenessTheProcessMayNotTakeFailsTheRunWithAMessage)
 {
     const std::vector<refused_case> cases = {
         {"open files beyond the kernel's ceiling",
@@ -197,7 +196,7 @@ TEST(command_limits, a_limit_or_niceness_the_process_may_not_take_fails_the_run_
                 options.in_child = as_unprivileged_caller;
             const auto result = harness::run_sentrel(args, options);
             EXPECT_EQ(result.exit_code(), 0) << result.err;
-            const auto status = harness::wait_for_detached_exit();
+            const auto status = harness::wait_for_detached_exit(result.detached);
             EXPECT_TRUE(harness::exited_with(status, 1));
             const std::string expected = "sentrel: " + c.message + "\n";
             // Plain, the caller's standard error; supervised, relayed from the child.

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "options/option_table.h"
+
+#include <algorithm>
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,7 +24,9 @@ namespace {
 
 using harness::probe_binary;
 
-const std::string usage_text =
+// The synopsis and the options with a short form, as they always were:
+// scripts and readers know them by heart.
+const std::string first_lines =
     "usage: sentrel [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
     "              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
     "              [-l syslog_facility] [-s syslog_priority]\n"
@@ -43,11 +51,48 @@ const std::string usage_text =
     "  --syslog-priority    -s <prio>  Set syslog priority\n"
     "  --syslog-facility    -l <flty>  Set syslog facility\n"
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
-    "  --help               -h         Show this help\n"
+    "  --help               -h         Show this help\n";
+
+// Then the long options, by group.
+const std::string usage_text = first_lines +
+    "  --version                       Print the version and exit\n"
+    "\n"
+    "Output and logs:\n"
+    "  --log-events                    Log starts, ends and restarts of the child\n"
+    "  --timestamp             [=form] Stamp lines in file/stdout: iso (default),\n"
+    "                                  utc, tai64n or +strftime-format\n"
+    "  --stderr-priority       <prio>  Syslog priority of stderr lines (stdout: -s)\n"
+    "  --stream-tag                    Mark lines in file/stdout with out/err\n"
+    "  --rotate-size           <size>  Rotate output file at size (k, M, G; >= 4k)\n"
+    "  --rotate-keep           <N>     Rotated output files kept (default 10)\n"
+    "\n"
+    "Pidfiles and client modes:\n"
     "  --status                        Tell whether the supervisor of -P runs\n"
     "  --stop                          Stop the supervisor of -P, wait for its end\n"
-    "  --wait                  <secs>  With --stop: wait at most secs (default 60)\n"
     "  --signal                <sig>   Send sig to the child of -p (needs -P)\n"
+    "  --wait                  <secs>  With --stop: wait at most secs (default 60)\n"
+    "\n"
+    "Restart policy:\n"
+    "  --restart-on            <rule>  Restart always, on failure or if abnormal\n"
+    "  --ok-status             <list>  Ends that are no failure (default 0)\n"
+    "  --fatal-status          <list>  Ends after which it never restarts\n"
+    "  --backoff               <secs>  Double the delay at each restart, up to secs\n"
+    "  --stable                <secs>  A run this long resets delay and -C count\n"
+    "\n"
+    "Stopping:\n"
+    "  --stop-timeout          <secs>  SIGKILL what still runs secs after the stop\n"
+    "  --stop-signal           <sig>   Signal that asks the child to stop (TERM)\n"
+    "  --kill-mode             <mode>  What a stop reaches: process, group or tree\n"
+    "  --die-with-supervisor   [=sig]  Child gets sig (TERM) if supervisor dies\n"
+    "\n"
+    "Start, readiness and foreground:\n"
+    "  --foreground                    Do not detach; exit as the child did\n"
+    "  --wait-start            [=secs] Return once the command runs (secs later)\n"
+    "  --ready-fd              <fd>    Command writes a newline on fd when ready\n"
+    "  --notify-socket                 Command tells readiness on NOTIFY_SOCKET\n"
+    "  --ready-timeout         <secs>  Not ready in secs fails the start (60)\n"
+    "\n"
+    "Command's environment and limits:\n"
     "  --clear-env                     Start the command's environment empty,\n"
     "                                  PATH set to a standard search path\n"
     "  --env                   <n=v>   Set variable n to v for the command\n"
@@ -55,40 +100,15 @@ const std::string usage_text =
     "  --unset-env             <name>  Unset a variable for the command\n"
     "  --limit                 <r=s:h> Set the command's limit r to soft s, hard h\n"
     "  --umask                 <mask>  Set the umask of the command (octal)\n"
-    "  --nice                  <N>     Set the niceness of the command (-20 to 19)\n"
-    "  --stop-timeout          <secs>  SIGKILL what still runs secs after the stop\n"
-    "  --stop-signal           <sig>   Signal that asks the child to stop (TERM)\n"
-    "  --kill-mode             <mode>  What a stop reaches: process, group or tree\n"
-    "  --foreground                    Do not detach; exit as the child did\n"
-    "  --wait-start            [=secs] Return once the command runs (secs later)\n"
-    "  --ready-fd              <fd>    Command writes a newline on fd when ready\n"
-    "  --notify-socket                 Command tells readiness on NOTIFY_SOCKET\n"
-    "  --ready-timeout         <secs>  Not ready in secs fails the start (60)\n"
-    "  --die-with-supervisor   [=sig]  Child gets sig (TERM) if supervisor dies\n"
-    "  --restart-on            <rule>  Restart always, on failure or if abnormal\n"
-    "  --ok-status             <list>  Ends that are no failure (default 0)\n"
-    "  --fatal-status          <list>  Ends after which it never restarts\n"
-    "  --backoff               <secs>  Double the delay after short runs, to secs\n"
-    "  --stable                <secs>  A run this long resets delay and -C count\n"
-    "  --log-events                    Log starts, ends and restarts of the child\n"
-    "  --timestamp             [=form] Stamp lines in file/stdout: iso (default),\n"
-    "                                  utc, tai64n or +strftime-format\n"
-    "  --stderr-priority       <prio>  Syslog priority of stderr lines (stdout: -s)\n"
-    "  --stream-tag                    Mark lines in file/stdout with out/err\n"
-    "  --rotate-size           <size>  Rotate output file at size (k, M, G; >= 4k)\n"
-    "  --rotate-keep           <N>     Rotated output files kept (default 10)\n";
+    "  --nice                  <N>     Set the niceness of the command (-20 to 19)\n";
 
-// As subreaper the test inherits anything sentrel detached, so an empty
-// list right after the caller ended means nothing ran.
-using harness::children_of_test;
-
-// Fails the test and ends whatever sentrel left running.
+// As subreaper the test inherits anything sentrel detached, so no child
+// right after the caller ended means nothing ran. Fails the test and ends
+// whatever sentrel left running.
 void expect_nothing_detached()
 {
-    const std::vector<pid_t> left = children_of_test();
-    EXPECT_TRUE(left.empty()) << "a process was detached although the command line was rejected";
-    for (const pid_t pid : left)
-        harness::kill_and_reap(pid);
+    EXPECT_TRUE(harness::end_children_of_test().empty())
+        << "a process was detached although the command line was rejected";
 }
 
 struct rejected_case {
@@ -98,7 +118,7 @@ struct rejected_case {
     int status;
 };
 
-TEST(command_line, bad_command_lines_end_with_their_message_and_status_having_opened_nothing)
+TEST(CommandLine, BadCommandLinesEndWithTheirMessageAndStatusHavingOpenedNothing)
 {
     const std::string probe = probe_binary;
     const std::vector<rejected_case> cases = {
@@ -178,10 +198,7 @@ TEST(command_line, bad_command_lines_end_with_their_message_and_status_having_op
         {{"--bogus", "-h"}, "sentrel: unrecognized option '--bogus'\n", true, 1},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const auto& arg : c.args)
-            shown += " " + arg;
-        SCOPED_TRACE("sentrel -o OUT -p PID" + shown);
+        SCOPED_TRACE("sentrel -o OUT -p PID" + harness::shown_args(c.args));
         harness::temp_dir dir;
         std::vector<std::string> args{"-o", dir / "out.log", "-p", dir / "child.pid"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -203,7 +220,7 @@ struct same_file_case {
 
 // A pidfile is truncated and removed at the end: given the path of the log
 // or of the other pidfile, it would destroy that file.
-TEST(command_line, one_file_named_by_two_of_the_file_options_is_refused_before_anything_is_opened)
+TEST(CommandLine, OneFileNamedByTwoOfTheFileOptionsIsRefusedBeforeAnythingIsOpened)
 {
     const std::vector<same_file_case> cases = {
         {"log as child pidfile", {"-o", "kept", "-p", "kept"}, "sentrel: -o and -p name the same file\n"},
@@ -216,10 +233,7 @@ TEST(command_line, one_file_named_by_two_of_the_file_options_is_refused_before_a
         {"the first pair decides", {"-P", "new", "-p", "new", "-o", "new"}, "sentrel: -o and -p name the same file\n"},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const auto& arg : c.args)
-            shown += " " + arg;
-        SCOPED_TRACE(c.name + ": sentrel" + shown);
+        SCOPED_TRACE(c.name + ": sentrel" + harness::shown_args(c.args));
         harness::temp_dir dir;
         harness::write_file(dir / "kept", "precious\n");
         ASSERT_EQ(symlink("kept", (dir / "link").c_str()), 0);
@@ -241,7 +255,7 @@ TEST(command_line, one_file_named_by_two_of_the_file_options_is_refused_before_a
 // Kernels that allow an empty argument vector would otherwise leave the
 // environment where the command is taken from; newer ones pass one empty
 // argument instead, which must end the same way.
-TEST(command_line, an_empty_argument_vector_is_a_usage_error_and_runs_nothing)
+TEST(CommandLine, AnEmptyArgumentVectorIsAUsageErrorAndRunsNothing)
 {
     harness::temp_dir dir;
     const std::string err_path = dir / "err";
@@ -260,37 +274,120 @@ TEST(command_line, an_empty_argument_vector_is_a_usage_error_and_runs_nothing)
     harness::process_guard guard({pid});
     const auto status = harness::wait_for_exit(pid);
     ASSERT_TRUE(status);
-    guard.pids.clear();
     EXPECT_TRUE(harness::exited_with(status, 1));
     EXPECT_EQ(harness::read_file(err_path), usage_text);
     EXPECT_FALSE(harness::file_exists(dir / "ran"));
     expect_nothing_detached();
 }
 
-TEST(command_line, help_goes_to_standard_error_with_status_zero_and_runs_nothing)
+// -h writes where it always has; --help (and its abbreviations) to
+// standard output, so that it pages; --version the same way. Each ends
+// parsing before a bad option after it is seen.
+TEST(CommandLine, HelpAndVersionEndWithStatusZeroAndRunNothing)
 {
     const std::string probe = probe_binary;
-    const std::vector<std::vector<std::string>> cases = {
-        {"-h"},
-        {"--help"},
-        {"-c", "-h", probe},
-        {"-h", "--bogus"}, // help ends parsing before the bad option is seen
+    const std::string version = std::string("sentrel ") + harness::version + "\n";
+    struct help_case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
     };
-    for (const auto& tail : cases) {
-        SCOPED_TRACE(tail[0] + " ...");
+    const std::vector<help_case> cases = {
+        {{"-h"}, "", usage_text},
+        {{"-c", "-h", probe}, "", usage_text},
+        {{"-h", "--bogus"}, "", usage_text},
+        {{"--help"}, usage_text, ""},
+        {{"--he"}, usage_text, ""},
+        {{"-c", "--help", probe}, usage_text, ""},
+        {{"--help", "--bogus"}, usage_text, ""},
+        {{"--version"}, version, ""},
+        {{"--vers", "-m", "9", probe}, version, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("sentrel -o OUT" + harness::shown_args(c.args));
         harness::temp_dir dir;
         std::vector<std::string> args{"-o", dir / "out.log"};
-        args.insert(args.end(), tail.begin(), tail.end());
+        args.insert(args.end(), c.args.begin(), c.args.end());
         const auto result = harness::run_sentrel(args);
         EXPECT_EQ(result.exit_code(), 0);
-        EXPECT_EQ(result.err, usage_text);
-        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
         EXPECT_FALSE(harness::file_exists(dir / "out.log"));
         expect_nothing_detached();
     }
 }
 
-TEST(command_line, diagnostics_carry_the_invoked_name_and_usage_the_fixed_one)
+// The help's long part comes from the option table: every option is in
+// it once, under its group's title, the groups in their order; the options
+// the first lines list (as they always were) are not listed again.
+TEST(CommandLine, HelpListsEveryOptionOnceUnderItsGroup)
+{
+    const auto help = harness::run_sentrel({"--help"});
+    ASSERT_EQ(help.exit_code(), 0);
+    ASSERT_EQ(help.out.substr(0, first_lines.size()), first_lines);
+    const std::vector<std::string> first = harness::split_lines(first_lines);
+    const std::vector<std::string> rest = harness::split_lines(help.out.substr(first_lines.size()));
+
+    // Each long option's line, by name, with the title it stands under.
+    std::map<std::string, std::vector<std::string>> listed;
+    std::vector<std::string> titles;
+    std::string title;
+    static const std::regex row(R"(^  --([a-z-]+) )");
+    for (const std::string& line : rest) {
+        std::smatch match;
+        if (!line.empty() && line.back() == ':' && line[0] != ' ') {
+            title = line.substr(0, line.size() - 1);
+            titles.push_back(title);
+        } else if (std::regex_search(line, match, row)) {
+            listed[match[1].str()].push_back(title);
+        } else {
+            EXPECT_TRUE(line.empty() || line.rfind(std::string(34, ' '), 0) == 0) << "not a help line: " << line;
+        }
+    }
+    std::vector<std::string> group_titles;
+    for (int group = GROUP_GENERAL + 1; group < OPTION_GROUP_COUNT; ++group)
+        group_titles.push_back(option_group_title(static_cast<option_group>(group)));
+    EXPECT_EQ(titles, group_titles);
+
+    for (const option_row& row : option_table()) {
+        const std::string name = row.long_name != nullptr ? std::string("--") + row.long_name
+                                                          : std::string{'-', static_cast<char>(row.short_name)};
+        SCOPED_TRACE(name);
+        if (row.help == nullptr) {
+            // "  --help               -h ": long name, short name, or both.
+            const std::string shown = row.long_name != nullptr ? "  " + name + " " : " " + name + " ";
+            EXPECT_TRUE(std::any_of(first.begin(), first.end(),
+                                    [&](const std::string& line) { return line.find(shown) != std::string::npos; }))
+                << "in none of the first lines";
+            EXPECT_EQ(listed.count(name.substr(2)), 0u) << "listed again";
+            continue;
+        }
+        ASSERT_NE(row.long_name, nullptr) << "a short option outside the first lines";
+        EXPECT_EQ(row.short_name, 0) << "a new option with a short form";
+        const std::string expected_title = option_group_title(row.group);
+        EXPECT_EQ(listed[row.long_name], std::vector<std::string>{expected_title});
+        listed.erase(row.long_name);
+    }
+    EXPECT_TRUE(listed.empty()) << "listed but in no row: " << listed.begin()->first;
+}
+
+// What was asked for on standard output and could not be written there is
+// a failure the caller learns of.
+TEST(CommandLine, HelpThatCannotBeWrittenEndsWithStatusOne)
+{
+    if (!harness::file_exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full here";
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        harness::run_options options;
+        options.stdout_path = "/dev/full";
+        const auto result = harness::run_sentrel({option}, options);
+        EXPECT_EQ(result.exit_code(), 1);
+        EXPECT_EQ(result.err, "sentrel: write: No space left on device\n");
+    }
+}
+
+TEST(CommandLine, DiagnosticsCarryTheInvokedNameAndUsageTheFixedOne)
 {
     harness::temp_dir dir;
     const std::string renamed = dir / "other-tool";
@@ -313,14 +410,13 @@ TEST(command_line, diagnostics_carry_the_invoked_name_and_usage_the_fixed_one)
         harness::process_guard guard({pid});
         const auto status = harness::wait_for_exit(pid);
         ASSERT_TRUE(status);
-        guard.pids.clear();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
         EXPECT_EQ(harness::read_file(dir / "err"), c.err);
         unlink((dir / "err").c_str());
     }
 }
 
-TEST(command_line, options_end_at_the_command_so_its_own_options_reach_it)
+TEST(CommandLine, OptionsEndAtTheCommandSoItsOwnOptionsReachIt)
 {
     harness::temp_dir dir;
     const std::string report = dir / "report";
@@ -344,7 +440,7 @@ struct repeat_case {
 
 // Repeatable options are kept in fixed lists: the most they hold runs, one
 // more is refused before anything is opened.
-TEST(command_line, repeatable_options_take_64_each_and_refuse_more)
+TEST(CommandLine, RepeatableOptionsTake64EachAndRefuseMore)
 {
     const std::vector<repeat_case> cases = {
         {"--env=A=1", "sentrel: too many --env options (at most 64)\n"},
@@ -372,7 +468,7 @@ TEST(command_line, repeatable_options_take_64_each_and_refuse_more)
         options.working_directory = dir.path;
         const auto most = harness::run_sentrel(args, options);
         EXPECT_EQ(most.exit_code(), 0) << most.err;
-        EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(), 1));
+        EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(most.detached), 1));
         EXPECT_TRUE(harness::file_exists(dir / "ran"));
     }
 }
@@ -383,7 +479,7 @@ struct supervision_case {
 };
 
 // Syslog options are left out: they would connect to the host's log service.
-TEST(command_line, only_supervision_options_put_a_supervisor_between_caller_and_command)
+TEST(CommandLine, OnlySupervisionOptionsPutASupervisorBetweenCallerAndCommand)
 {
     const std::vector<supervision_case> cases = {
         {{}, false},
@@ -407,10 +503,7 @@ TEST(command_line, only_supervision_options_put_a_supervisor_between_caller_and_
         {{"--restart-delay", "1", "-C", "0"}, true},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const auto& arg : c.args)
-            shown += " " + arg;
-        SCOPED_TRACE("sentrel" + shown);
+        SCOPED_TRACE("sentrel" + harness::shown_args(c.args));
         harness::temp_dir dir;
         const std::string report = dir / "report";
         std::vector<std::string> args = c.args;

@@ -18,15 +18,6 @@ namespace {
 
 using harness::probe_binary;
 
-// Space-separated ids of pid's children (pid single-threaded), as /proc lists them.
-std::string children_of(pid_t pid)
-{
-    std::string text = harness::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    return text;
-}
-
 bool signal_in_set(const std::string& hex_mask, int signal_number)
 {
     const unsigned long long mask = std::strtoull(hex_mask.c_str(), nullptr, 16);
@@ -39,7 +30,7 @@ struct detach_case {
     bool null_streams;  // standard streams on the null device
 };
 
-TEST(direct_launch, the_detached_process_is_the_command_in_a_session_of_its_own)
+TEST(DirectLaunch, TheDetachedProcessIsTheCommandInASessionOfItsOwn)
 {
     const std::vector<detach_case> cases = {
         {{}, false, false},
@@ -49,10 +40,7 @@ TEST(direct_launch, the_detached_process_is_the_command_in_a_session_of_its_own)
         {{"--change-dir", "--close-fds"}, true, true},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const auto& option : c.options)
-            shown += " " + option;
-        SCOPED_TRACE("sentrel" + shown);
+        SCOPED_TRACE("sentrel" + harness::shown_args(c.options));
         harness::temp_dir dir;
         const std::string cwd = std::filesystem::canonical(dir.path);
         const std::string report = dir / "report";
@@ -86,8 +74,8 @@ TEST(direct_launch, the_detached_process_is_the_command_in_a_session_of_its_own)
         // the report can be written before the caller's exit has landed.
         const pid_t parent = std::atoi(fields.at("ppid").c_str());
         EXPECT_TRUE(parent == getpid() || parent == result.pid) << "parent " << parent;
-        EXPECT_EQ(children_of(getpid()), std::to_string(command)) << "more than one process was left behind";
-        EXPECT_EQ(children_of(command), "") << "the command is not the detached process itself";
+        EXPECT_EQ(harness::children_of_test(), std::vector<pid_t>{command}) << "more than one process was left behind";
+        EXPECT_TRUE(harness::children_of(command).empty()) << "the command is not the detached process itself";
         EXPECT_EQ(fields.at("sid"), std::to_string(command));
         EXPECT_EQ(fields.at("pgid"), std::to_string(command));
         EXPECT_EQ(fields.at("cwd"), c.in_root ? "/" : cwd);
@@ -109,8 +97,7 @@ TEST(direct_launch, the_detached_process_is_the_command_in_a_session_of_its_own)
         harness::write_file(go, "");
         const auto status = harness::wait_for_exit(command);
         ASSERT_TRUE(status);
-        guard.pids.clear();
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7);
+        EXPECT_TRUE(harness::exited_with(status, 7));
     }
 }
 
@@ -139,7 +126,7 @@ std::string expand(std::string text, const std::string& dir)
     return text;
 }
 
-TEST(direct_launch, caller_succeeds_even_when_the_command_cannot_be_executed_and_has_the_message_first)
+TEST(DirectLaunch, CallerSucceedsEvenWhenTheCommandCannotBeExecutedAndHasTheMessageFirst)
 {
     const std::vector<unrunnable_case> cases = {
         {"missing path", "${DIR}/missing", "No such file or directory", 0},
@@ -162,9 +149,9 @@ TEST(direct_launch, caller_succeeds_even_when_the_command_cannot_be_executed_and
         const std::string message = "sentrel: " + command + ": " + c.error_text + "\n";
         // Already there when the caller has returned, not after the prompt.
         EXPECT_EQ(result.err, message);
-        const auto status = harness::wait_for_detached_exit();
+        const auto status = harness::wait_for_detached_exit(result.detached);
         ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+        EXPECT_TRUE(harness::exited_with(status, 1));
         EXPECT_EQ(harness::read_file(dir / "err"), message);
     }
 }

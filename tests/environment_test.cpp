@@ -27,7 +27,7 @@ std::vector<std::string> entry_list(const env_entries& entries)
 
 using strings = std::vector<std::string>;
 
-TEST(environment, FileSyntax)
+TEST(Environment, FileSyntax)
 {
     struct Case {
         const char* what;
@@ -93,7 +93,7 @@ TEST(environment, FileSyntax)
     }
 }
 
-TEST(environment, ReadingFiles)
+TEST(Environment, ReadingFiles)
 {
     harness::temp_dir dir;
     harness::write_file(dir / "one", "A=1\nB=1\n");
@@ -151,7 +151,7 @@ TEST(environment, ReadingFiles)
 
 // The environment a command ends up with: the child's steps in their order,
 // applied in a copy of the test process, which prints what it then has.
-TEST(environment, OrderOfChanges)
+TEST(Environment, OrderOfChanges)
 {
     harness::temp_dir dir;
     harness::write_file(dir / "first", "FROM_FILE=first\nBOTH=first\nUSER=from-file\nPATH=/file/bin\n");
@@ -213,7 +213,7 @@ TEST(environment, OrderOfChanges)
     }
 }
 
-TEST(environment, Names)
+TEST(Environment, Names)
 {
     struct Case {
         const char* text;

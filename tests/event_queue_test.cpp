@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,7 +195,6 @@ TEST_F(EventQueue, ReportsChildEndAndLeavesTheChildToBeReaped)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, WNOHANG), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
-    guard.pids.clear();
 }
 
 TEST_F(EventQueue, ReadReportsBytesAvailableAndReportsWhatAReadLeft)
@@ -219,6 +219,31 @@ TEST_F(EventQueue, ReadReportsBytesAvailableAndReportsWhatAReadLeft)
 
     ASSERT_EQ(pipe.take(6), "456789");
     expect_quiet_for(200ms);
+}
+
+// A datagram socket tells the size of its next datagram only: an empty one
+// is still a datagram to take, and the one behind it must come up next.
+TEST_F(EventQueue, ADatagramSocketIsReportedForEveryDatagramTheEmptyOneToo)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0) << std::strerror(errno);
+    add(static_cast<std::uintptr_t>(ends[0]), EVFILT_READ);
+    ASSERT_EQ(send(ends[1], "", 0, 0), 0);
+    ASSERT_EQ(send(ends[1], "READY=1", 7, 0), 7);
+
+    char bytes[16];
+    for (const std::int64_t size : {0, 7}) {
+        SCOPED_TRACE("datagram of " + std::to_string(size) + " bytes");
+        const auto event = wait_one(2s);
+        ASSERT_TRUE(event.has_value()) << "a waiting datagram was not reported";
+        EXPECT_EQ(event->filter, EVFILT_READ);
+        EXPECT_EQ(event->ident, static_cast<std::uintptr_t>(ends[0]));
+        EXPECT_EQ(event->data, size);
+        EXPECT_EQ(recv(ends[0], bytes, sizeof bytes, 0), size);
+    }
+    expect_quiet_for(200ms);
+    close(ends[0]);
+    close(ends[1]);
 }
 
 TEST_F(EventQueue, HangUpIsReportedWithEofAndThenNoMore)
@@ -321,7 +346,6 @@ TEST_F(EventQueue, ADeletedWatchLeavesNothingBehindWhenTheNumberComesBack)
     release.put("x");
     const auto holder_status = harness::wait_for_exit(holder);
     ASSERT_TRUE(holder_status.has_value());
-    guard.pids.clear();
     EXPECT_EQ(*holder_status, 0) << "the holder did not read its release byte";
     expect_quiet_for(100ms);
 }

@@ -39,15 +39,9 @@ int count_of(const std::string& text, const std::string& line)
     return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }
 
-bool exited_with(const std::optional<int>& status, int code)
-{
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
+using harness::exited_with;
 
-void touch(const std::string& path)
-{
-    harness::write_file(path, "");
-}
+using harness::touch;
 
 // Leak checking at exit needs descriptors of its own, which these runs have
 // none of; a sanitizer build would report its own failure instead of ours.
@@ -164,7 +158,7 @@ const exhaustion_case exhaustion_cases[] = {
     {"pipe", {"-o", "OUT"}, 8, true, 1, "sentrel: pipe: Too many open files"},
 };
 
-TEST(descriptor_exhaustion, names_the_failing_call_with_its_status)
+TEST(DescriptorExhaustion, NamesTheFailingCallWithItsStatus)
 {
     for (const auto& c : exhaustion_cases) {
         SCOPED_TRACE(c.name);
@@ -188,7 +182,7 @@ TEST(descriptor_exhaustion, names_the_failing_call_with_its_status)
             EXPECT_EQ(caller.exit_code(), c.status);
         } else {
             ASSERT_EQ(caller.exit_code(), 0) << caller.err;
-            const pid_t supervisor = harness::wait_for_child_of(getpid());
+            const pid_t supervisor = caller.detached;
             ASSERT_GT(supervisor, 0);
             harness::process_guard guard({supervisor});
             EXPECT_TRUE(exited_with(harness::wait_for_exit(supervisor), c.status));
@@ -199,7 +193,7 @@ TEST(descriptor_exhaustion, names_the_failing_call_with_its_status)
     }
 }
 
-TEST(full_device, warns_once_per_chunk_and_syslog_gets_every_line)
+TEST(FullDevice, WarnsOncePerChunkAndSyslogGetsEveryLine)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "needs root for a private mount namespace with its own log socket";
@@ -231,7 +225,7 @@ TEST(full_device, warns_once_per_chunk_and_syslog_gets_every_line)
 
 // A tmpfs of 16 pages in a private mount namespace of the test, all but two
 // of them taken by a filler, so the log fills up in the middle of a line.
-TEST(full_disk, a_torn_line_is_ended_before_any_later_line)
+TEST(FullDisk, ATornLineIsEndedBeforeAnyLaterLine)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "needs root for a small tmpfs in a private mount namespace";
@@ -306,7 +300,7 @@ const reopen_fault_case reopen_fault_cases[] = {
     {"directory read-only", true, "Read-only file system"},
 };
 
-TEST(sighup_reopen, failure_warns_and_keeps_the_old_file)
+TEST(SighupReopen, FailureWarnsAndKeepsTheOldFile)
 {
     for (const auto& c : reopen_fault_cases) {
         SCOPED_TRACE(c.name);
@@ -358,7 +352,7 @@ TEST(sighup_reopen, failure_warns_and_keeps_the_old_file)
     }
 }
 
-TEST(sigkill, child_killed_ends_the_run_and_restarting_starts_another)
+TEST(Sigkill, ChildKilledEndsTheRunAndRestartingStartsAnother)
 {
     for (const bool restarting : {false, true}) {
         SCOPED_TRACE(restarting ? "with -r" : "without restarting");
@@ -403,7 +397,7 @@ bool lock_is_free(const std::string& path)
     return free;
 }
 
-TEST(sigkill, killed_supervisor_leaves_unlocked_pidfiles_a_new_one_can_take)
+TEST(Sigkill, KilledSupervisorLeavesUnlockedPidfilesANewOneCanTake)
 {
     harness::temp_dir dir;
     const std::vector<std::string> args{"-p", dir / "c.pid", "-P", dir / "s.pid", "-o", dir / "out",
@@ -441,7 +435,7 @@ TEST(sigkill, killed_supervisor_leaves_unlocked_pidfiles_a_new_one_can_take)
     EXPECT_TRUE(exited_with(harness::wait_for_exit(next_supervisor), 1));
 }
 
-TEST(signal_storm, no_line_is_lost_split_or_duplicated)
+TEST(SignalStorm, NoLineIsLostSplitOrDuplicated)
 {
     constexpr int line_count = 1000000;
     harness::temp_dir dir;
@@ -516,7 +510,7 @@ const exact_bytes_case exact_bytes_cases[] = {
     {"binary data", 8LL << 20, "random:8388608:12345", false, 12345},
 };
 
-TEST(exact_bytes, the_file_receives_exactly_what_the_child_wrote)
+TEST(ExactBytes, TheFileReceivesExactlyWhatTheChildWrote)
 {
     for (const auto& c : exact_bytes_cases) {
         SCOPED_TRACE(c.name);
@@ -564,19 +558,7 @@ long long rss_kb(pid_t pid)
     return std::atoll(harness::proc_status_field(pid, "VmRSS").c_str());
 }
 
-std::size_t descriptor_count(pid_t pid)
-{
-    std::size_t count = 0;
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* listing = opendir(fds.c_str())) {
-        while (const dirent* entry = readdir(listing))
-            count += entry->d_name[0] != '.';
-        closedir(listing);
-    }
-    return count;
-}
-
-TEST(restart_loop, one_run_per_delay_without_growth)
+TEST(RestartLoop, OneRunPerDelayWithoutGrowth)
 {
     constexpr std::size_t runs = 8;
     harness::temp_dir dir;
@@ -595,10 +577,10 @@ TEST(restart_loop, one_run_per_delay_without_growth)
                                    count * 3s);
     };
     ASSERT_TRUE(wait_for_runs(2));
-    const std::size_t first_fds = descriptor_count(supervisor);
+    const int first_fds = harness::open_descriptor_count(supervisor);
     const long long first_rss = rss_kb(supervisor);
     ASSERT_TRUE(wait_for_runs(runs));
-    const std::size_t last_fds = descriptor_count(supervisor);
+    const int last_fds = harness::open_descriptor_count(supervisor);
     const long long last_rss = rss_kb(supervisor);
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     EXPECT_TRUE(exited_with(harness::wait_for_exit(supervisor), 1));
@@ -624,6 +606,60 @@ TEST(restart_loop, one_run_per_delay_without_growth)
         EXPECT_NE(pid_before, pid_after);
         // The run's half second and the one-second delay, at the least.
         EXPECT_GE(ns_after - ns_before, 1'490'000'000LL) << "between runs " << n << " and " << n + 1;
+    }
+}
+
+
+struct small_stack_case {
+    const char* name;
+    std::vector<std::string> args; // "OUT": the output file, "DIR": the test's directory
+    bool detached;                 // the caller returns at once; a supervisor or the command lives on
+    const char* output;            // what the output file gets; null: the command touches DIR/ran
+};
+
+// The plain form, a detached supervisor, one in the foreground, two pipes:
+// every form starts and does its work with the stack a cautious caller
+// allows (ulimit -s 256), whatever the supervisor's buffers take.
+const small_stack_case small_stack_cases[] = {
+    {"plain", {"-c", "PROBE", "touch:DIR/ran"}, true, nullptr},
+    {"detached", {"-o", "OUT", "PROBE", "out:ran"}, true, "ran\n"},
+    {"foreground", {"--foreground", "-o", "OUT", "PROBE", "out:ran"}, false, "ran\n"},
+    {"two pipes", {"--foreground", "--stream-tag", "-o", "OUT", "PROBE", "err:ran"}, false, "err ran\n"},
+};
+
+TEST(SmallStack, EveryFormStartsAndSupervises)
+{
+    for (const auto& c : small_stack_cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir dir;
+        std::vector<std::string> args;
+        for (const auto& arg : c.args) {
+            if (arg == "OUT")
+                args.push_back(dir / "out.log");
+            else if (arg == "PROBE")
+                args.push_back(probe_binary);
+            else if (arg.find("DIR") != std::string::npos)
+                args.push_back(arg.substr(0, arg.find("DIR")) + dir.path + arg.substr(arg.find("DIR") + 3));
+            else
+                args.push_back(arg);
+        }
+        harness::run_options options;
+        options.stderr_path = dir / "err";
+        options.in_child = [] {
+            const rlimit stack{256 * 1024, 256 * 1024};
+            if (setrlimit(RLIMIT_STACK, &stack) != 0)
+                _exit(126);
+        };
+        const auto caller = harness::run_sentrel(args, options);
+        EXPECT_TRUE(WIFEXITED(caller.status)) << "caller's wait status " << caller.status;
+        EXPECT_EQ(caller.exit_code(), 0) << harness::read_file(dir / "err");
+        if (c.detached)
+            (void)harness::wait_for_detached_exit(caller.detached);
+        if (c.output != nullptr)
+            EXPECT_EQ(harness::read_file(dir / "out.log"), c.output);
+        else
+            EXPECT_TRUE(harness::wait_until([&] { return harness::file_exists(dir / "ran"); }));
+        EXPECT_EQ(harness::read_file(dir / "err"), "");
     }
 }
 

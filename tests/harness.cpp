@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -32,14 +34,36 @@ namespace {
 
 void become_subreaper()
 {
-    static const bool done = [] {
-        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-            std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
-            std::abort();
+    // Per process: a forked copy of the test (run_in_fork) is no subreaper
+    // until it asks for itself.
+    static pid_t subreaper = -1;
+    if (subreaper == getpid())
+        return;
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
+        std::abort();
+    }
+    subreaper = getpid();
+}
+
+// A descriptor of the process pid, or -1 if there is none (never was, or
+// already reaped); close-on-exec.
+int process_descriptor(pid_t pid)
+{
+    return pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+}
+
+// SIGKILL to the process, reaped when it is the test's child; the
+// descriptor is closed.
+void kill_and_reap_process(int process)
+{
+    if (syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0) == 0) {
+        siginfo_t ended{};
+        // Only our own children can be reaped; for others the kill is enough.
+        while (waitid(P_PIDFD, static_cast<id_t>(process), &ended, WEXITED) == -1 && errno == EINTR) {
         }
-        return true;
-    }();
-    (void)done;
+    }
+    close(process);
 }
 
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const run_options& options,
@@ -79,6 +103,14 @@ std::string fresh_capture_path(const char* stream)
     const char* tmp = std::getenv("TMPDIR");
     return std::string(tmp != nullptr ? tmp : "/tmp") + "/sentrel-capture-" + std::to_string(getpid()) + "-" +
            std::to_string(++counter) + "." + stream;
+}
+
+// What a caller wrote to path, a regular file; a FIFO or a device is
+// not read (it would wait for the writers the caller left, or for ever).
+std::string read_capture(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? read_file(path) : "";
 }
 
 } // namespace
@@ -124,6 +156,7 @@ run_result run_sentrel(const std::vector<std::string>& args, const run_options& 
     result.stderr_path = options.stderr_path.empty() ? fresh_capture_path("err") : options.stderr_path;
     std::vector<std::string> argv{sentrel_binary};
     argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<pid_t> before = children_of_test();
     result.pid = fork();
     if (result.pid == 0)
         exec_child(argv, options, result.stdout_path, result.stderr_path);
@@ -134,8 +167,10 @@ run_result run_sentrel(const std::vector<std::string>& args, const run_options& 
     } else {
         result.status = *status;
     }
-    result.out = read_file(result.stdout_path);
-    result.err = read_file(result.stderr_path);
+    // The caller's children came to the test as it ended, before its status.
+    result.detached = detached_since(before);
+    result.out = read_capture(result.stdout_path);
+    result.err = read_capture(result.stderr_path);
     if (options.stdout_path.empty())
         unlink(result.stdout_path.c_str());
     if (options.stderr_path.empty())
@@ -177,19 +212,55 @@ bool exited_with(const std::optional<int>& status, int code)
 
 void kill_and_reap(pid_t pid)
 {
-    if (pid <= 0)
-        return;
-    kill(pid, SIGKILL);
-    int status;
-    // Only our own children can be reaped; for others the kill is enough.
-    if (waitpid(pid, &status, 0) == -1 && errno == ECHILD)
-        return;
+    const int process = process_descriptor(pid);
+    if (process != -1)
+        kill_and_reap_process(process);
+}
+
+process_guard::process_guard(const std::vector<pid_t>& pids)
+{
+    for (const pid_t pid : pids)
+        add(pid);
+}
+
+process_guard::process_guard(process_guard&& other) noexcept : held_(std::move(other.held_))
+{
+    other.held_.clear();
+}
+
+process_guard& process_guard::operator=(process_guard&& other) noexcept
+{
+    if (this != &other) {
+        end_all();
+        held_ = std::move(other.held_);
+        other.held_.clear();
+    }
+    return *this;
 }
 
 process_guard::~process_guard()
 {
-    for (const pid_t pid : pids)
-        kill_and_reap(pid);
+    end_all();
+}
+
+void process_guard::add(pid_t pid)
+{
+    const int process = process_descriptor(pid);
+    if (process != -1)
+        held_.push_back(process);
+}
+
+void process_guard::add(process_guard&& other)
+{
+    held_.insert(held_.end(), other.held_.begin(), other.held_.end());
+    other.held_.clear();
+}
+
+void process_guard::end_all()
+{
+    for (const int process : held_)
+        kill_and_reap_process(process);
+    held_.clear();
 }
 
 std::string read_file(const std::string& path)
@@ -204,6 +275,11 @@ void write_file(const std::string& path, const std::string& content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+void touch(const std::string& path)
+{
+    write_file(path, "");
 }
 
 bool file_exists(const std::string& path)
@@ -270,6 +346,14 @@ std::vector<std::string> split_lines(const std::string& text)
     return lines;
 }
 
+std::string shown_args(const std::vector<std::string>& args)
+{
+    std::string text;
+    for (const auto& arg : args)
+        text += " " + arg;
+    return text;
+}
+
 pid_t wait_for_child_of(pid_t parent, std::chrono::milliseconds deadline)
 {
     pid_t found = -1;
@@ -307,15 +391,47 @@ std::vector<std::string> with_placeholder(std::vector<std::string> args, const s
     return args;
 }
 
-std::optional<int> wait_for_detached_exit(std::chrono::milliseconds deadline)
+std::optional<int> wait_for_detached_exit(pid_t detached, std::chrono::milliseconds deadline)
 {
-    const pid_t detached = wait_for_child_of(getpid(), deadline);
     if (detached <= 0)
         return std::nullopt;
     const auto status = wait_for_exit(detached, deadline);
     if (!status)
         kill_and_reap(detached);
     return status;
+}
+
+pid_t detached_since(const std::vector<pid_t>& before)
+{
+    pid_t found = -1;
+    unsigned long long found_start = 0;
+    for (const pid_t pid : children_of_test()) {
+        if (std::find(before.begin(), before.end(), pid) != before.end())
+            continue;
+        // After the command name in parentheses: state, ppid, pgrp, session,
+        // ..., the start time as the 20th field.
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto name_end = stat.rfind(')');
+        if (name_end == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(name_end + 1));
+        std::string field;
+        long long session = -1;
+        unsigned long long start = 0;
+        for (int index = 3; fields >> field && index <= 22; ++index) {
+            if (index == 6)
+                session = std::atoll(field.c_str());
+            if (index == 22)
+                start = std::strtoull(field.c_str(), nullptr, 10);
+        }
+        if (session != pid)
+            continue;
+        if (found == -1 || start < found_start) {
+            found = pid;
+            found_start = start;
+        }
+    }
+    return found;
 }
 
 std::vector<pid_t> children_of_test()
@@ -412,11 +528,8 @@ program_result run_in_fork(const std::function<int()>& body, std::chrono::millis
     }
     process_guard guard({pid});
     const auto status = wait_for_exit(pid, deadline);
-    if (status) {
-        guard.pids.clear();
-        if (WIFEXITED(*status))
-            result.exit_code = WEXITSTATUS(*status);
-    }
+    if (status && WIFEXITED(*status))
+        result.exit_code = WEXITSTATUS(*status);
     result.out = read_file(out);
     result.err = read_file(err);
     return result;
@@ -498,24 +611,149 @@ char process_state(pid_t pid)
     return state.empty() ? '?' : state[0];
 }
 
+namespace {
+
+// The value of the last option named name or long_name in args, as in
+// "-o path", "--output-file path" or "--output-file=path"; relative paths
+// taken from directory (empty: the test's own). Empty if none.
+std::string option_path(const std::vector<std::string>& args, const std::string& name, const std::string& long_name,
+                        const std::string& directory)
+{
+    std::string value;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if ((args[i] == name || args[i] == long_name) && i + 1 < args.size())
+            value = args[i + 1];
+        else if (args[i].rfind(long_name + "=", 0) == 0)
+            value = args[i].substr(long_name.size() + 1);
+    }
+    if (!value.empty() && value[0] != '/' && !directory.empty())
+        value = directory + "/" + value;
+    return value;
+}
+
+} // namespace
+
+pid_t supervised_run::command_pid()
+{
+    if (command <= 0 && !child_pidfile.empty()) {
+        command = read_pid_file(child_pidfile);
+        guard.add(command);
+    }
+    return command;
+}
+
+std::string supervised_run::output() const
+{
+    return read_file(output_file);
+}
+
+std::string supervised_run::out() const
+{
+    return read_capture(caller.stdout_path);
+}
+
+std::string supervised_run::err() const
+{
+    return read_capture(caller.stderr_path);
+}
+
+std::optional<int> supervised_run::end(std::chrono::milliseconds deadline) const
+{
+    if (supervisor <= 0)
+        return std::nullopt;
+    return wait_for_exit(supervisor, deadline);
+}
+
+supervised_run start_supervisor(const temp_dir& dir, const std::vector<std::string>& args, run_options options)
+{
+    if (options.stdout_path.empty())
+        options.stdout_path = dir / "caller.out";
+    if (options.stderr_path.empty())
+        options.stderr_path = dir / "caller.err";
+    supervised_run run;
+    run.output_file = option_path(args, "-o", "--output-file", options.working_directory);
+    run.child_pidfile = option_path(args, "-p", "--child-pidfile", options.working_directory);
+    run.caller = run_sentrel(args, options);
+    if (run.caller.exit_code() == 0)
+        run.supervisor = run.caller.detached;
+    run.guard.add(run.supervisor);
+    return run;
+}
+
+supervised_run start_probe(const temp_dir& dir, const std::vector<std::string>& options,
+                           const std::vector<std::string>& steps, const run_options& run)
+{
+    std::vector<std::string> args{"-P", dir / "supervisor.pid"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(probe_binary);
+    args.insert(args.end(), steps.begin(), steps.end());
+    return start_supervisor(dir, args, run);
+}
+
 supervised_run start_supervised(const temp_dir& dir, const std::vector<std::string>& options,
-                                const std::vector<std::string>& setup_steps, const std::string& report_name,
-                                const std::string& stderr_path)
+                                const std::vector<std::string>& setup_steps)
 {
     std::vector<std::string> args = options;
     args.push_back(probe_binary);
     args.insert(args.end(), setup_steps.begin(), setup_steps.end());
-    args.insert(args.end(), {"report:" + (dir / report_name), "pause"});
-    run_options run;
-    run.working_directory = dir.path;
-    run.stderr_path = stderr_path;
-    const run_result result = run_sentrel(args, run);
-    EXPECT_EQ(result.exit_code(), 0) << result.err;
-    const auto fields = wait_for_report(dir / report_name);
+    args.insert(args.end(), {"report:" + (dir / "report"), "pause"});
+    run_options in_dir;
+    in_dir.working_directory = dir.path;
+    supervised_run run = start_supervisor(dir, args, in_dir);
+    EXPECT_EQ(run.caller.exit_code(), 0) << run.caller.err;
+    const auto fields = wait_for_report(dir / "report");
     EXPECT_FALSE(fields.empty()) << "the command never reported";
-    if (fields.empty())
-        return {};
-    return {std::atoi(fields.at("ppid").c_str()), std::atoi(fields.at("pid").c_str())};
+    if (fields.empty()) {
+        run.supervisor = -1;
+        return run;
+    }
+    // The command's own word: the supervisor is its parent.
+    run.supervisor = std::atoi(fields.at("ppid").c_str());
+    run.command = std::atoi(fields.at("pid").c_str());
+    if (run.supervisor != run.caller.detached)
+        run.guard.add(run.supervisor);
+    run.guard.add(run.command);
+    return run;
+}
+
+void signal_supervisor(pid_t supervisor, int sig)
+{
+    ASSERT_EQ(kill(supervisor, sig), 0);
+    ASSERT_TRUE(wait_until([&] {
+        const std::string mask = proc_status_field(supervisor, "ShdPnd");
+        return ((std::strtoull(mask.c_str(), nullptr, 16) >> (sig - 1)) & 1) == 0;
+    })) << "the supervisor did not take signal " << sig;
+}
+
+std::string describe_status(const std::optional<int>& status)
+{
+    if (!status)
+        return "still running at the deadline";
+    if (WIFEXITED(*status))
+        return "exit status " + std::to_string(WEXITSTATUS(*status));
+    if (WIFSIGNALED(*status))
+        return std::string("killed by ") + strsignal(WTERMSIG(*status));
+    return "raw status " + std::to_string(*status);
+}
+
+std::vector<pid_t> end_children_of_test()
+{
+    const std::vector<pid_t> left = children_of_test();
+    for (const pid_t pid : left)
+        kill_and_reap(pid);
+    return left;
+}
+
+int open_descriptor_count(pid_t pid)
+{
+    DIR* listing = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (listing == nullptr)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(listing))
+        count += entry->d_name[0] != '.';
+    closedir(listing);
+    return count;
 }
 
 finished_run run_supervised_to_end(const temp_dir& dir, const std::vector<std::string>& options,
@@ -533,7 +771,7 @@ finished_run run_supervised_to_end(const temp_dir& dir, const std::vector<std::s
     finished_run finished;
     finished.caller = run_sentrel(args, run);
     if (finished.caller.exit_code() == 0)
-        finished.supervisor_status = wait_for_detached_exit();
+        finished.supervisor_status = wait_for_detached_exit(finished.caller.detached);
     return finished;
 }
 
@@ -656,6 +894,25 @@ std::map<std::string, option_value> accepted_options()
             options[name] = option_value::optional;
     }
     return options;
+}
+
+void expect_accepted_options(const std::vector<std::string>& command)
+{
+    static const std::map<std::string, option_value> accepted = accepted_options();
+    for (std::size_t i = 1; i < command.size(); ++i) {
+        const std::string& word = command[i];
+        if (word == "--" || word[0] != '-')
+            break;
+        const std::string name = word.substr(0, word.find('='));
+        ASSERT_TRUE(accepted.count(name)) << word << " is no option of sentrel";
+        const option_value value = accepted.at(name);
+        if (name.rfind("--", 0) == 0 && value == option_value::optional)
+            continue;
+        if (word.find('=') != std::string::npos)
+            EXPECT_EQ(value, option_value::required) << word;
+        else if (value == option_value::required)
+            ++i;
+    }
 }
 
 } // namespace harness

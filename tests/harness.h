@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace harness {
 
 using namespace std::chrono_literals;
@@ -19,6 +21,8 @@ constexpr const char* probe_binary = PROBE_BINARY;
 // The source tree, for tests of the files shipped beside the binary
 // (__FILE__ cannot tell: a packager's -ffile-prefix-map rewrites it).
 constexpr const char* source_dir = SENTREL_SOURCE_DIR;
+// The project's version, as --version prints it after "sentrel ".
+constexpr const char* version = SENTREL_VERSION;
 
 // Deadline for anything a test waits on; generous so a loaded machine
 // does not fail a test, never reached when the code is right.
@@ -44,10 +48,11 @@ struct run_options {
 };
 
 struct run_result {
-    pid_t pid = -1;     // the invoking process
-    int status = -1;    // its raw wait status
-    std::string out;    // what it wrote to standard output (up to its exit)
-    std::string err;    // likewise standard error
+    pid_t pid = -1;      // the invoking process
+    pid_t detached = -1; // the process it detached, a child of the test now; -1 if none
+    int status = -1;     // its raw wait status
+    std::string out;     // what it wrote to standard output (up to its exit; a regular file's only)
+    std::string err;     // likewise standard error
     std::string stdout_path;
     std::string stderr_path;
     int exit_code() const; // -1 unless it exited normally
@@ -55,7 +60,8 @@ struct run_result {
 
 // Runs sentrel with args (without the program name) and waits for the
 // invoking process to end. The detached process, if any, becomes a child of
-// the test (the test is made a subreaper), so its end can be waited for.
+// the test (the test is made a subreaper), so its end can be waited for by
+// the pid in detached.
 run_result run_sentrel(const std::vector<std::string>& args, const run_options& options = {});
 
 // Starts any program without waiting; returns its pid.
@@ -75,17 +81,28 @@ bool exited_with(const std::optional<int>& status, int code);
 // Ends pid with SIGKILL (if it still exists) and reaps it when it is ours.
 void kill_and_reap(pid_t pid);
 
-// Kills the listed processes when it goes out of scope.
+// Ends the processes it holds with SIGKILL when it goes out of scope, and
+// reaps those that are the test's children. Each is held by a process
+// descriptor taken when it is added, so one that has ended and been reaped
+// since (by the test or by its parent) is left alone, never mistaken for
+// the process that got its number next.
 struct process_guard {
-    std::vector<pid_t> pids;
     process_guard() = default;
-    explicit process_guard(std::vector<pid_t> initial) : pids(std::move(initial)) {}
+    explicit process_guard(const std::vector<pid_t>& pids);
+    process_guard(process_guard&& other) noexcept;
+    process_guard& operator=(process_guard&& other) noexcept;
     ~process_guard();
-    void add(pid_t pid) { if (pid > 0) pids.push_back(pid); }
+    void add(pid_t pid);              // nothing for -1, or for a process already reaped
+    void add(process_guard&& other);  // takes over what other holds
+
+private:
+    std::vector<int> held_; // process descriptors
+    void end_all();
 };
 
 std::string read_file(const std::string& path);          // empty if missing
 void write_file(const std::string& path, const std::string& content);
+void touch(const std::string& path); // an empty file: tells the probe's wait-file: step to go on
 bool file_exists(const std::string& path);
 
 // Waits until path holds a positive pid followed by a newline; -1 by the deadline.
@@ -102,6 +119,10 @@ std::string proc_cmdline(pid_t pid);
 // The lines of text, without their newlines.
 std::vector<std::string> split_lines(const std::string& text);
 
+// args as they follow the program's name on a command line, each after a
+// space (" -o out.log"): for traces.
+std::string shown_args(const std::vector<std::string>& args);
+
 // The pid of the first child of parent found in /proc; -1 by the deadline.
 pid_t wait_for_child_of(pid_t parent, std::chrono::milliseconds deadline = default_deadline);
 
@@ -117,10 +138,20 @@ std::string writable_by_all(const temp_dir& dir, const std::string& name);
 std::vector<std::string> with_placeholder(std::vector<std::string> args, const std::string& placeholder,
                                           const std::string& value);
 
-// Waits for the process sentrel detached (the test's child, as subreaper)
-// to end and returns its raw status; nothing if none appeared or it did not
-// end by the deadline (it is then killed).
-std::optional<int> wait_for_detached_exit(std::chrono::milliseconds deadline = default_deadline);
+// Waits for detached, the process a caller detached (run_result's
+// detached, a child of the test), to end and returns its raw status;
+// nothing if there is none (-1) or it did not end by the deadline (it is
+// then killed).
+std::optional<int> wait_for_detached_exit(pid_t detached, std::chrono::milliseconds deadline = default_deadline);
+
+// The process a caller of sentrel detached, found among the test's children
+// once the caller has ended: one that is not in before (the children the
+// test had when the caller started) and leads a session of its own, as the
+// detached process does from its first step. What its command leaves
+// behind may come to the test as well, at any time, but leads no session
+// unless it made one, after the detached process started: of several, the
+// one started first. -1 if there is none.
+pid_t detached_since(const std::vector<pid_t>& before);
 
 // The test process's children: it is the subreaper of what sentrel leaves
 // behind, so a detached supervisor shows up here.
@@ -172,21 +203,78 @@ int bytes_in_output_pipe(pid_t pid);
 
 // The first letter of the State field of /proc/PID/status ('T' stopped).
 char process_state(pid_t pid);
-// A supervisor that sentrel detached, and its command.
+
+// A supervised run the test started: sentrel over a command, detached, its
+// supervisor and command known by pid. What of them (and of what the test
+// adds to guard) still runs when the record goes out of scope is ended.
 struct supervised_run {
-    pid_t supervisor = -1;
-    pid_t command = -1;
+    run_result caller;         // the invocation that started it
+    pid_t supervisor = -1;     // the supervisor it detached; -1 if none started
+    pid_t command = -1;        // the command's first run, once known; -1 before
+    std::string output_file;   // the output file its options name (the last -o), if any
+    std::string child_pidfile; // the child pidfile its options name (the last -p), if any
+    process_guard guard;       // the supervisor, the command and what the test adds
+
+    bool started() const { return supervisor > 0; }
+    // The command's pid: as the start learnt it, else read from the child
+    // pidfile (waiting for it) and guarded; -1 by the deadline.
+    pid_t command_pid();
+    // What the output file holds now.
+    std::string output() const;
+    // What the caller's standard output and error hold now: the detached
+    // supervisor keeps both (relayed lines without -o, its warnings). Only
+    // regular files are read.
+    std::string out() const;
+    std::string err() const;
+    // Waits for the supervisor to end: its raw status, nothing by the
+    // deadline (it still runs then, and the guard ends it).
+    std::optional<int> end(std::chrono::milliseconds deadline = default_deadline) const;
 };
 
-// Runs sentrel with options (working directory dir) over the probe, which
-// does setup_steps, writes report_name in dir and pauses; waits for the
-// report, so the setup is done on return. Pids are -1 when the start failed
-// (a test failure is recorded then). The caller's standard error, which the
-// supervisor keeps for its warnings, goes to stderr_path (empty: a file
-// removed once the caller has ended).
+// Runs sentrel with args (its options and the command) as run_sentrel does
+// and takes the supervisor it detached under guard. The caller's standard
+// output and error go to dir/caller.out and dir/caller.err unless options
+// name others (a FIFO is not read to its end). Relative -o and -p are taken
+// from options.working_directory.
+supervised_run start_supervisor(const temp_dir& dir, const std::vector<std::string>& args, run_options options = {});
+
+// start_supervisor with the supervisor pidfile dir/supervisor.pid and
+// options, over the probe doing steps.
+supervised_run start_probe(const temp_dir& dir, const std::vector<std::string>& options,
+                           const std::vector<std::string>& steps, const run_options& run = {});
+
+// start_supervisor over the probe, which does setup_steps, writes its report
+// (dir/report) and pauses, working directory dir. Waits for the report, so
+// the setup is done and the command known on return. Both pids are -1 when
+// the start failed (a test failure is recorded then).
 supervised_run start_supervised(const temp_dir& dir, const std::vector<std::string>& options,
-                                const std::vector<std::string>& setup_steps = {},
-                                const std::string& report_name = "report", const std::string& stderr_path = "");
+                                const std::vector<std::string>& setup_steps = {});
+
+// Sends sig to supervisor and waits until it has taken the signal out of
+// its pending set: the supervisor takes a signal the moment its queue
+// reports it, and handles it before anything else. Assertions fail
+// otherwise.
+void signal_supervisor(pid_t supervisor, int sig);
+
+// A raw wait status in words ("exit status 1", "killed by Killed"), or
+// "still running at the deadline" for none: for failure messages.
+std::string describe_status(const std::optional<int>& status);
+
+// Ends every child the test has (by its descriptor) and returns their pids:
+// what a start that must leave nothing running left behind.
+std::vector<pid_t> end_children_of_test();
+
+// The descriptors pid has open; -1 if /proc does not show them.
+int open_descriptor_count(pid_t pid);
+
+// Names each case of a parameterised suite by its record's name field.
+struct case_name {
+    template <typename param>
+    std::string operator()(const testing::TestParamInfo<param>& info) const
+    {
+        return info.param.name;
+    }
+};
 
 // A supervised run of the probe taken to its end: sentrel with options,
 // working directory dir and the extra environment entries, over the probe
@@ -235,5 +323,11 @@ bool core_dumps_stay_in_working_directory();
 // optional value is given only after "=".
 enum class option_value { none, required, optional };
 std::map<std::string, option_value> accepted_options();
+
+// Fails the test unless every option of command (the words after the
+// program's name, up to the command) is one the built sentrel takes, in the
+// form it takes it: a value after "=" only where it has one, the next word
+// as the value where one is required.
+void expect_accepted_options(const std::vector<std::string>& command);
 
 } // namespace harness

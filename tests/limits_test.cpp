@@ -18,7 +18,7 @@ namespace {
 
 constexpr rlim_t unlimited = RLIM_INFINITY;
 
-TEST(limits, Parse)
+TEST(Limits, Parse)
 {
     struct Case {
         const char* text;
@@ -98,7 +98,7 @@ TEST(limits, Parse)
     }
 }
 
-TEST(limits, ParseUmask)
+TEST(Limits, ParseUmask)
 {
     struct Case {
         const char* text;
@@ -161,7 +161,7 @@ bool may_raise_hard_limits()
     return !effective.empty() && (std::stoull(effective, nullptr, 16) & sys_resource) != 0;
 }
 
-TEST(limits, AppliedAsTheCommandSeesThem)
+TEST(Limits, AppliedAsTheCommandSeesThem)
 {
     rlimit files;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -199,7 +199,7 @@ TEST(limits, AppliedAsTheCommandSeesThem)
     }
 }
 
-TEST(limits, FailuresNameTheResource)
+TEST(Limits, FailuresNameTheResource)
 {
     struct Case {
         std::vector<const char*> limits;
@@ -238,7 +238,7 @@ std::string niceness_in_stat(const std::string& stat)
     return field;
 }
 
-TEST(limits, Niceness)
+TEST(Limits, Niceness)
 {
     const harness::program_result raised = harness::run_in_fork([] {
         if (apply_nice(10) != 0)

@@ -147,7 +147,7 @@ const start_case start_cases[] = {
      {{"DIR/logs", "DIR/real"}, {"DIR/real/out.log", "../real.log"}}, "DIR/logs/out.log", 0, "", "DIR/real.log"},
 };
 
-TEST(link_guard, the_start_refuses_the_users_links_and_what_is_not_a_file_and_follows_roots_links)
+TEST(LinkGuard, TheStartRefusesTheUsersLinksAndWhatIsNotAFileAndFollowsRootsLinks)
 {
     if (const char* reason = root_and_nobody_missing())
         GTEST_SKIP() << reason;
@@ -167,7 +167,7 @@ TEST(link_guard, the_start_refuses_the_users_links_and_what_is_not_a_file_and_fo
             {"-u", "nobody", "-o", setting.expand(c.output), probe_binary, "out:line", "exit:0"});
         EXPECT_EQ(caller.exit_code(), c.status);
         if (caller.exit_code() == 0) {
-            EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(), 1));
+            EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(caller.detached), 1));
         }
         if (c.status == 0) {
             EXPECT_EQ(harness::read_file(setting.expand(c.written)), "line\n");
@@ -181,7 +181,7 @@ TEST(link_guard, the_start_refuses_the_users_links_and_what_is_not_a_file_and_fo
 
 // The links under /proc lead to the open file itself, whatever their text
 // says: standard output on a file that has lost its name still works.
-TEST(link_guard, a_link_under_proc_leads_to_the_open_file)
+TEST(LinkGuard, ALinkUnderProcLeadsToTheOpenFile)
 {
     harness::temp_dir dir;
     const std::string caller_out = dir / "caller.out";
@@ -196,7 +196,7 @@ TEST(link_guard, a_link_under_proc_leads_to_the_open_file)
     };
     const auto caller = harness::run_sentrel({"-o", "/dev/stdout", probe_binary, "out:line", "exit:0"}, options);
     ASSERT_EQ(caller.exit_code(), 0) << caller.err;
-    EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(), 1));
+    EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(caller.detached), 1));
     char text[16] = {};
     EXPECT_EQ(pread(kept, text, sizeof text - 1, 0), 5);
     EXPECT_STREQ(text, "line\n");
@@ -225,7 +225,7 @@ const reopen_case reopen_cases[] = {
      "DIR/b.log"},
 };
 
-TEST(link_guard, a_reopen_on_sighup_refuses_the_users_links_and_keeps_the_old_file)
+TEST(LinkGuard, AReopenOnSighupRefusesTheUsersLinksAndKeepsTheOldFile)
 {
     if (const char* reason = root_and_nobody_missing())
         GTEST_SKIP() << reason;
@@ -267,7 +267,6 @@ TEST(link_guard, a_reopen_on_sighup_refuses_the_users_links_and_keeps_the_old_fi
         EXPECT_EQ(setting.roots_files(), before);
         EXPECT_EQ(kill(supervisor, SIGTERM), 0);
         EXPECT_TRUE(harness::exited_with(harness::wait_for_exit(supervisor), 1));
-        guard.pids.clear();
         EXPECT_EQ(harness::read_file(err), c.refused ? "sentrel: open: Permission denied\n" : "");
     }
 }
@@ -288,7 +287,7 @@ const rotation_case rotation_cases[] = {
      {"move:SHARED/logs:SHARED/logs.old", "link:DIR/private:SHARED/logs"}, "SHARED/logs.old/out.log"},
 };
 
-TEST(link_guard, a_rotation_refuses_the_users_links_and_keeps_every_line_in_the_old_file)
+TEST(LinkGuard, ARotationRefusesTheUsersLinksAndKeepsEveryLineInTheOldFile)
 {
     if (const char* reason = root_and_nobody_missing())
         GTEST_SKIP() << reason;
@@ -332,7 +331,7 @@ const env_case env_cases[] = {
     {"root's link", "DIR/current.env", {}, 2, ""},
 };
 
-TEST(link_guard, a_reread_env_file_refuses_the_users_links)
+TEST(LinkGuard, ARereadEnvFileRefusesTheUsersLinks)
 {
     if (const char* reason = root_and_nobody_missing())
         GTEST_SKIP() << reason;

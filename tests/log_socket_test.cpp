@@ -29,10 +29,7 @@ namespace {
 constexpr const char* log_socket_path = "/dev/log";
 constexpr const char* separator = "separator";
 
-bool exited_with(const std::optional<int>& status, int code)
-{
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
+using harness::exited_with;
 
 class LogSocket : public ::testing::Test {
 protected:
@@ -187,7 +184,6 @@ TEST_F(LogSocket, SendsTheDatagramsOfTheCLibrary)
         }
         harness::process_guard guard({sender});
         ASSERT_TRUE(exited_with(harness::wait_for_exit(sender), 0));
-        guard.pids.clear();
 
         const std::vector<std::string> got = take_waiting();
         std::vector<std::string> library, ours;
@@ -305,7 +301,6 @@ TEST_F(LogSocket, AFullReceiverGivesEagainAtOnceAndRoomWakesTheSender)
             ASSERT_GT(recv(receiver, one, sizeof one, MSG_DONTWAIT), 0);
         }
         EXPECT_TRUE(exited_with(harness::wait_for_exit(sender), FILLED));
-        guard.pids.clear();
         const std::vector<std::string> rest = take_waiting();
         ASSERT_FALSE(rest.empty());
         const std::string expected_end = "filler[" + std::to_string(sender) + "]: retried";

@@ -35,7 +35,7 @@ struct UmaskCase {
 };
 
 // Tests change the process umask; put back whatever the runner had.
-class mode : public testing::Test {
+class Mode : public testing::Test {
 protected:
     void SetUp() override { saved_ = umask(022); }
     void TearDown() override { umask(saved_); }
@@ -147,14 +147,14 @@ void check(const Case& c) {
     EXPECT_EQ(*result, c.expected) << std::oct << "got 0" << *result << ", want 0" << c.expected;
 }
 
-TEST_F(mode, Octal) {
+TEST_F(Mode, Octal) {
     umask(0777);
     for (const Case& c : octal_cases) {
         check(c);
     }
 }
 
-TEST_F(mode, SymbolicIgnoresUmaskWhenWhoIsGiven) {
+TEST_F(Mode, SymbolicIgnoresUmaskWhenWhoIsGiven) {
     for (const mode_t mask : {mode_t{0}, mode_t{0777}}) {
         umask(mask);
         for (const Case& c : symbolic_cases) {
@@ -164,7 +164,7 @@ TEST_F(mode, SymbolicIgnoresUmaskWhenWhoIsGiven) {
     }
 }
 
-TEST_F(mode, NoWhoHonoursUmask) {
+TEST_F(Mode, NoWhoHonoursUmask) {
     for (const UmaskCase& c : umask_cases) {
         SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << c.umask);
         umask(c.umask);
@@ -172,7 +172,7 @@ TEST_F(mode, NoWhoHonoursUmask) {
     }
 }
 
-TEST_F(mode, UmaskIsReadAtCompileTimeAndLeftAsItWas) {
+TEST_F(Mode, UmaskIsReadAtCompileTimeAndLeftAsItWas) {
     umask(022);
     void* compiled = setmode("+w");
     ASSERT_NE(compiled, nullptr);
@@ -181,7 +181,7 @@ TEST_F(mode, UmaskIsReadAtCompileTimeAndLeftAsItWas) {
     std::free(compiled);
 }
 
-TEST_F(mode, CompiledModeOutlivesItsText) {
+TEST_F(Mode, CompiledModeOutlivesItsText) {
     char text[] = "u=rwx,g=u,o+X";
     void* compiled = setmode(text);
     ASSERT_NE(compiled, nullptr);
@@ -190,7 +190,7 @@ TEST_F(mode, CompiledModeOutlivesItsText) {
     std::free(compiled);
 }
 
-TEST_F(mode, Rejected) {
+TEST_F(Mode, Rejected) {
     for (const char* text : rejected) {
         SCOPED_TRACE(testing::Message() << "mode \"" << text << "\"");
         errno = 0;

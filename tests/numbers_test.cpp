@@ -56,7 +56,7 @@ int expected_errno(const char* error) {
     return std::string_view(error) == "invalid" ? EINVAL : ERANGE;
 }
 
-TEST(numbers, Strtonum) {
+TEST(Numbers, Strtonum) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "text \"" << c.text << "\" in [" << c.min << ", " << c.max << "]");
         const char* error = "untouched";

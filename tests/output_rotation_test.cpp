@@ -23,9 +23,10 @@ namespace {
 using harness::finished_run;
 using harness::run_supervised_to_end;
 
+// A supervisor ends with status 1.
 bool ended_as_supervisor(const finished_run& run)
 {
-    return run.supervisor_status && WIFEXITED(*run.supervisor_status) && WEXITSTATUS(*run.supervisor_status) == 1;
+    return harness::exited_with(run.supervisor_status, 1);
 }
 
 std::vector<std::string> names_in(const std::string& directory, const std::string& prefix)
@@ -224,8 +225,7 @@ TEST(OutputRotation, AFloodRotatedFromBothSidesLosesAndDoublesNoLine)
     }
     const auto status = harness::wait_for_exit(supervisor);
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
-    guard.pids.clear();
+    EXPECT_TRUE(harness::exited_with(status, 1));
     EXPECT_GT(outside, 2) << "the outside rotation hardly ran";
     EXPECT_EQ(harness::read_file(dir / "caller.err"), "");
 

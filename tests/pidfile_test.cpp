@@ -22,26 +22,6 @@ namespace {
 
 using harness::probe_binary;
 
-// A supervisor started in dir whose command reports and then pauses.
-struct running_supervisor {
-    pid_t supervisor = -1;
-    pid_t command = -1;
-};
-
-running_supervisor start_supervisor(const harness::temp_dir& dir, std::vector<std::string> options,
-                                    const std::string& report_name = "report")
-{
-    options.insert(options.end(), {probe_binary, "report:" + (dir / report_name), "pause"});
-    harness::run_options run;
-    run.working_directory = dir.path;
-    const auto result = harness::run_sentrel(options, run);
-    EXPECT_EQ(result.exit_code(), 0) << result.err;
-    const auto fields = harness::wait_for_report(dir / report_name);
-    if (fields.empty())
-        return {};
-    return {std::atoi(fields.at("ppid").c_str()), std::atoi(fields.at("pid").c_str())};
-}
-
 mode_t permissions(const std::string& path)
 {
     struct stat info {};
@@ -57,7 +37,7 @@ struct held_case {
     std::vector<std::string> not_created;  // files the failing invocation must not leave
 };
 
-TEST(pidfile, a_held_pidfile_ends_the_second_invocation_with_the_holders_pid)
+TEST(Pidfile, AHeldPidfileEndsTheSecondInvocationWithTheHoldersPid)
 {
     const std::vector<held_case> cases = {
         {"child pidfile held", {"-p", "child.pid"}, {"-p", "child.pid", "-P", "fresh.pid"}, false, {"fresh.pid"}},
@@ -71,9 +51,8 @@ TEST(pidfile, a_held_pidfile_ends_the_second_invocation_with_the_holders_pid)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         harness::temp_dir dir;
-        const auto first = start_supervisor(dir, c.first);
+        const auto first = harness::start_supervised(dir, c.first);
         ASSERT_GT(first.supervisor, 0);
-        harness::process_guard guard({first.command, first.supervisor});
         const std::string held = dir / c.first[1];
         const pid_t holder = c.holder_is_supervisor ? first.supervisor : first.command;
         ASSERT_EQ(harness::read_pid_file(held), holder);
@@ -94,7 +73,7 @@ TEST(pidfile, a_held_pidfile_ends_the_second_invocation_with_the_holders_pid)
     }
 }
 
-TEST(pidfile, of_invocations_racing_for_one_pidfile_exactly_one_detaches)
+TEST(Pidfile, OfInvocationsRacingForOnePidfileExactlyOneDetaches)
 {
     constexpr int racers = 4;
     harness::temp_dir dir;
@@ -122,7 +101,6 @@ TEST(pidfile, of_invocations_racing_for_one_pidfile_exactly_one_detaches)
             losers.push_back(i);
         }
     }
-    guard.pids.clear();
     ASSERT_NE(winner, -1);
     const auto fields = harness::wait_for_report(dir / ("report" + std::to_string(winner)));
     ASSERT_FALSE(fields.empty());
@@ -150,7 +128,7 @@ struct open_failure_case {
     std::vector<std::string> not_created;
 };
 
-TEST(pidfile, resources_are_taken_in_order_and_each_failure_has_its_status)
+TEST(Pidfile, ResourcesAreTakenInOrderAndEachFailureHasItsStatus)
 {
     const std::vector<open_failure_case> cases = {
         {"child pidfile in a missing directory", {"-p", "missing/child.pid"},
@@ -192,7 +170,7 @@ TEST(pidfile, resources_are_taken_in_order_and_each_failure_has_its_status)
     }
 }
 
-TEST(pidfile, a_directory_the_caller_cannot_write_gives_status_2)
+TEST(Pidfile, ADirectoryTheCallerCannotWriteGivesStatus2)
 {
     harness::temp_dir dir;
     ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
@@ -221,7 +199,7 @@ TEST(pidfile, a_directory_the_caller_cannot_write_gives_status_2)
     }
 }
 
-TEST(pidfile, relative_paths_follow_the_caller_even_into_root_and_are_removed_at_the_end)
+TEST(Pidfile, RelativePathsFollowTheCallerEvenIntoRootAndAreRemovedAtTheEnd)
 {
     harness::temp_dir dir;
     // Left by an earlier run that died: taken over, and the old ids dropped.
@@ -257,8 +235,7 @@ TEST(pidfile, relative_paths_follow_the_caller_even_into_root_and_are_removed_at
     harness::write_file(go, "");
     const auto status = harness::wait_for_exit(supervisor);
     ASSERT_TRUE(status);
-    guard.pids.clear();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    EXPECT_TRUE(harness::exited_with(status, 1));
     EXPECT_FALSE(harness::file_exists(dir / "child.pid"));
     EXPECT_FALSE(harness::file_exists(dir / "supervisor.pid"));
     EXPECT_EQ(harness::read_file(dir / "out.log"), "earlier\nhello\n");
@@ -270,7 +247,7 @@ struct created_mode_case {
     mode_t expected;
 };
 
-TEST(pidfile, the_output_file_is_created_with_its_mode_under_the_callers_umask)
+TEST(Pidfile, TheOutputFileIsCreatedWithItsModeUnderTheCallersUmask)
 {
     const std::vector<created_mode_case> cases = {
         {{}, 022, 0600},
@@ -294,7 +271,6 @@ TEST(pidfile, the_output_file_is_created_with_its_mode_under_the_callers_umask)
         const pid_t supervisor = std::atoi(fields.at("ppid").c_str());
         harness::process_guard guard({supervisor});
         ASSERT_TRUE(harness::wait_for_exit(supervisor));
-        guard.pids.clear();
     }
 }
 
@@ -335,7 +311,7 @@ void expect_refused(const refused_node_case& c, const std::string& option, const
     EXPECT_FALSE(harness::file_exists(dir / "ran"));
 }
 
-TEST(pidfile, a_link_or_a_node_that_is_no_regular_file_is_refused_and_never_followed)
+TEST(Pidfile, ALinkOrANodeThatIsNoRegularFileIsRefusedAndNeverFollowed)
 {
     const auto link_to = [](const std::string& target) {
         return [target](const harness::temp_dir& dir) {
@@ -359,7 +335,7 @@ TEST(pidfile, a_link_or_a_node_that_is_no_regular_file_is_refused_and_never_foll
             expect_refused(c, option);
 }
 
-TEST(pidfile, a_link_planted_by_whoever_owns_the_directory_cannot_make_root_create_a_file)
+TEST(Pidfile, ALinkPlantedByWhoeverOwnsTheDirectoryCannotMakeRootCreateAFile)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "needs root: the link must lead where only root may create a file";
@@ -379,7 +355,7 @@ TEST(pidfile, a_link_planted_by_whoever_owns_the_directory_cannot_make_root_crea
         expect_refused(c, option, "service/x.pid");
 }
 
-TEST(pidfile, a_link_earlier_in_the_path_is_followed_as_any_directory_is)
+TEST(Pidfile, ALinkEarlierInThePathIsFollowedAsAnyDirectoryIs)
 {
     harness::temp_dir dir;
     ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
@@ -396,7 +372,7 @@ TEST(pidfile, a_link_earlier_in_the_path_is_followed_as_any_directory_is)
 
 // The routines themselves, where a second opener is this very process: the
 // lock belongs to the open file, so a second open of the same path conflicts.
-TEST(pidfile, a_second_opener_learns_the_holders_id_or_minus_one_before_it_is_written)
+TEST(Pidfile, ASecondOpenerLearnsTheHoldersIdOrMinusOneBeforeItIsWritten)
 {
     harness::temp_dir dir;
     const std::string path = dir / "held.pid";
@@ -420,7 +396,7 @@ TEST(pidfile, a_second_opener_learns_the_holders_id_or_minus_one_before_it_is_wr
     EXPECT_FALSE(harness::file_exists(path));
 }
 
-TEST(pidfile, removal_spares_a_file_that_has_since_taken_the_name)
+TEST(Pidfile, RemovalSparesAFileThatHasSinceTakenTheName)
 {
     harness::temp_dir dir;
     const std::string path = dir / "taken.pid";

@@ -33,10 +33,7 @@ std::set<long> numbers_in(const std::string& text)
     return numbers;
 }
 
-bool exited_with(const std::optional<int>& status, int code)
-{
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
+using harness::exited_with;
 
 const passwd* nobody_or_skip_reason(std::string& reason)
 {
@@ -90,7 +87,7 @@ void end_run(const run_mode& mode, std::map<std::string, std::string>& report, b
     EXPECT_TRUE(exited_with(harness::wait_for_exit(supervisor), 1));
 }
 
-TEST(privilege, command_as_user_has_only_its_ids_and_cannot_regain_root)
+TEST(Privilege, CommandAsUserHasOnlyItsIdsAndCannotRegainRoot)
 {
     std::string reason;
     const passwd* nobody = nobody_or_skip_reason(reason);
@@ -134,7 +131,7 @@ TEST(privilege, command_as_user_has_only_its_ids_and_cannot_regain_root)
     }
 }
 
-TEST(privilege, no_descriptor_sentrel_opened_reaches_the_command)
+TEST(Privilege, NoDescriptorSentrelOpenedReachesTheCommand)
 {
     for (const auto& mode : direct_and_supervised) {
         SCOPED_TRACE(mode.name);
@@ -164,7 +161,7 @@ const mode_case created_mode_cases[] = {
     {077, "0640", 0600},  {0, "u=rw,g=r", 0640}, {027, "0777", 0750},
 };
 
-TEST(privilege, created_files_take_the_asked_mode_under_the_umask_pidfiles_0600)
+TEST(Privilege, CreatedFilesTakeTheAskedModeUnderTheUmaskPidfiles0600)
 {
     for (const auto& c : created_mode_cases) {
         SCOPED_TRACE("umask " + std::to_string(c.umask) + " -M " + (c.mode_option ? c.mode_option : "(default)"));
@@ -193,7 +190,7 @@ TEST(privilege, created_files_take_the_asked_mode_under_the_umask_pidfiles_0600)
     }
 }
 
-TEST(privilege, existing_output_file_keeps_owner_mode_and_contents)
+TEST(Privilege, ExistingOutputFileKeepsOwnerModeAndContents)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "needs root to give the file another owner";

@@ -19,7 +19,9 @@
 //   ignore:SIG       ignore signal number SIG
 //   kill-group:SIG   send signal number SIG to the probe's process group
 //   trap-term:FILE   on SIGTERM append "TERM\n" to FILE and carry on
-//   trap:SIG:FILE    on signal number SIG append "SIG\n" to FILE and carry on
+//   trap:SIG:FILE    on signal number SIG append "SIG\n" to FILE and carry on;
+//                    signals wait while a trap writes, so the lines come in
+//                    the order the signals were taken
 //   exit-on-term:TEXT on SIGTERM write TEXT and a newline to standard output, exit 0
 //   touch:FILE       create FILE (tells a test a point was reached)
 //   move:FROM:TO     rename FROM to TO
@@ -50,6 +52,7 @@
 //                    (0: waits for signals for ever)
 //   ready-fd:N       write a newline to descriptor N
 //   notify:TEXT      send TEXT (C escapes) as one datagram to $NOTIFY_SOCKET
+//   notify-creds:TEXT the same, with the probe's ids as SCM_CREDENTIALS
 //   close-out        close standard output and standard error
 //   sleep-ms:N       sleep N milliseconds
 //   sleep-at:FILE:N:MS sleep MS milliseconds when FILE holds exactly N lines
@@ -331,6 +334,40 @@ void sleep_ms(long ms)
     }
 }
 
+// One datagram to $NOTIFY_SOCKET; with credentials, the process's own ids
+// ride along as SCM_CREDENTIALS, as notify clients of service managers send.
+void notify(const std::string& text, bool credentials)
+{
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path == nullptr || std::strlen(path) >= sizeof address.sun_path)
+        return;
+    std::strcpy(address.sun_path, path);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        return;
+    iovec part{const_cast<char*>(text.data()), text.size()};
+    msghdr message{};
+    message.msg_name = &address;
+    message.msg_namelen = sizeof address;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    if (credentials) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_CREDENTIALS;
+        header->cmsg_len = CMSG_LEN(sizeof(ucred));
+        const ucred own{getpid(), getuid(), getgid()};
+        std::memcpy(CMSG_DATA(header), &own, sizeof own);
+    }
+    sendmsg(fd, &message, 0);
+    close(fd);
+}
+
 bool starts(const char* arg, const char* prefix, const char** rest)
 {
     const size_t length = std::strlen(prefix);
@@ -441,6 +478,9 @@ int run_steps(int argc, char** argv, int first)
             term_file = rest;
             struct sigaction action {};
             action.sa_handler = on_term_trap;
+            // One record at a time: a handler that another interrupted
+            // would write its line after the later signal's.
+            sigfillset(&action.sa_mask);
             sigaction(SIGTERM, &action, nullptr);
         } else if (starts(argv[i], "trap:", &rest)) {
             char* file = nullptr;
@@ -452,6 +492,7 @@ int run_steps(int argc, char** argv, int first)
             trap_files[number] = file + 1;
             struct sigaction action {};
             action.sa_handler = on_trap;
+            sigfillset(&action.sa_mask); // as for trap-term
             sigaction(static_cast<int>(number), &action, nullptr);
         } else if (starts(argv[i], "exit-on-term:", &rest)) {
             term_text = unescape(rest) + "\n";
@@ -630,18 +671,9 @@ int run_steps(int argc, char** argv, int first)
         } else if (starts(argv[i], "ready-fd:", &rest)) {
             write_all(std::atoi(rest), "\n", 1);
         } else if (starts(argv[i], "notify:", &rest)) {
-            const char* path = std::getenv("NOTIFY_SOCKET");
-            const std::string text = unescape(rest);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            if (path != nullptr && std::strlen(path) < sizeof address.sun_path) {
-                std::strcpy(address.sun_path, path);
-                const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                if (fd != -1) {
-                    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
-                    close(fd);
-                }
-            }
+            notify(unescape(rest), false);
+        } else if (starts(argv[i], "notify-creds:", &rest)) {
+            notify(unescape(rest), true);
         } else if (std::strcmp(argv[i], "close-out") == 0) {
             close(1);
             close(2);

@@ -20,20 +20,21 @@
 #include <vector>
 
 #include "harness.h"
-#include "supervise/supervise.h"
+#include "supervise/record.h"
+#include "supervise/relay.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A run_state reading from a real pipe. Chunks are seen where they stay
+// A supervisor record reading from a real pipe. Chunks are seen where they stay
 // apart, on standard output, which the fixture points at a datagram socket
 // while the relay runs (and only then, so the test's own report is not
 // swallowed): each chunk arrives as one datagram and the cuts can be seen.
 // With a path, chunks go to a real file instead, when only the bytes matter.
 struct relay_fixture {
     sentrel_options options;
-    run_state state{options};
+    supervisor state{options};
     int pipe_write_fd = -1;
     int file_fd = -1;
     int chunk_reader_fd = -1;
@@ -45,7 +46,7 @@ struct relay_fixture {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             std::abort();
-        state.pipe_read_fd = fds[0];
+        state.run.pipe_read_fd = fds[0];
         pipe_write_fd = fds[1];
         // Room for more than one read's worth, so a test can fill it at once.
         if (fcntl(pipe_write_fd, F_SETPIPE_SZ, 1 << 20) == -1)
@@ -71,7 +72,7 @@ struct relay_fixture {
     }
     ~relay_fixture()
     {
-        for (const int fd : {state.pipe_read_fd, pipe_write_fd, file_fd, chunk_reader_fd, chunk_writer_fd})
+        for (const int fd : {state.run.pipe_read_fd, pipe_write_fd, file_fd, chunk_reader_fd, chunk_writer_fd})
             if (fd >= 0)
                 close(fd);
     }
@@ -106,7 +107,7 @@ struct relay_fixture {
     int pending() const
     {
         int bytes = 0;
-        (void)ioctl(state.pipe_read_fd, FIONREAD, &bytes);
+        (void)ioctl(state.run.pipe_read_fd, FIONREAD, &bytes);
         return bytes;
     }
     std::vector<std::string> chunks() const
@@ -221,14 +222,14 @@ TEST(Relay, ReadErrorEndsRelayingAndKeepsTheHeldBytes)
     relay_fixture relay;
     relay.put("held");
     ASSERT_TRUE(relay.relay());
-    const int pipe_fd = relay.state.pipe_read_fd;
+    const int pipe_fd = relay.state.run.pipe_read_fd;
     // A directory opened for reading fails every read with EISDIR.
-    relay.state.pipe_read_fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    relay.state.run.pipe_read_fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_FALSE(relay.relay());
     EXPECT_EQ(relay.state.relay.input[0].line_length, 4u);
     EXPECT_TRUE(relay.chunks().empty());
-    close(relay.state.pipe_read_fd);
-    relay.state.pipe_read_fd = pipe_fd;
+    close(relay.state.run.pipe_read_fd);
+    relay.state.run.pipe_read_fd = pipe_fd;
 }
 
 // The drain runs on a thread so that a drain that waits for a writer which
@@ -280,33 +281,8 @@ TEST(Relay, DrainTakesWhatThePipeHoldsWithoutWaitingForWritersLeftBehind)
     }
 }
 
-using harness::children_of_test;
-
 // Through the binary: supervised with -P, the supervisor's own id at hand.
-struct supervised_run {
-    harness::run_result caller;
-    pid_t supervisor = -1;
-};
-
-supervised_run run_supervised(const harness::temp_dir& dir, std::vector<std::string> args,
-                              const std::vector<std::string>& probe_steps)
-{
-    supervised_run run;
-    args.insert(args.begin(), {"-P", dir / "supervisor.pid"});
-    args.push_back(harness::probe_binary);
-    args.insert(args.end(), probe_steps.begin(), probe_steps.end());
-    harness::run_options options;
-    options.stdout_path = dir / "caller.out";
-    options.stderr_path = dir / "caller.err";
-    const std::vector<pid_t> before = children_of_test();
-    run.caller = harness::run_sentrel(args, options);
-    // Found as the test's new child: a short run removes its pidfile again.
-    if (run.caller.exit_code() == 0)
-        for (const pid_t pid : children_of_test())
-            if (std::find(before.begin(), before.end(), pid) == before.end())
-                run.supervisor = pid;
-    return run;
-}
+using harness::start_probe;
 
 TEST(RelayThroughBinary, AZeroByteReachesTheFileWholeAndStandardOutputCut)
 {
@@ -324,13 +300,11 @@ TEST(RelayThroughBinary, AZeroByteReachesTheFileWholeAndStandardOutputCut)
         SCOPED_TRACE(c.name);
         harness::temp_dir dir;
         const std::vector<std::string> args = harness::with_placeholder(c.args, "FILE", dir / "out.log");
-        auto run = run_supervised(dir, args, {"outraw:a\\0b\\n", "out:next"});
+        auto run = start_probe(dir, args, {"outraw:a\\0b\\n", "out:next"});
         ASSERT_EQ(run.caller.exit_code(), 0) << run.caller.err;
-        harness::process_guard guard({run.supervisor});
-        const auto status = harness::wait_for_exit(run.supervisor);
+        const auto status = run.end();
         ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
-        guard.pids.clear();
+        EXPECT_TRUE(harness::exited_with(status, 1));
         EXPECT_EQ(harness::read_file(dir / "out.log"), c.file_gets);
         EXPECT_EQ(harness::read_file(dir / "caller.out"), c.stdout_gets);
     }
@@ -341,11 +315,9 @@ TEST(RelayThroughBinary, EveryLineArrivesWhileTheChildStaysQuiet)
     harness::temp_dir dir;
     // Far more than one read takes, then silence: what one read left must
     // not wait for the child's next write or its end.
-    auto run = run_supervised(dir, {"-p", dir / "child.pid", "-o", dir / "out.log"},
-                              {"repeat:3000:line", "pause"});
+    auto run = start_probe(dir, {"-p", dir / "child.pid", "-o", dir / "out.log"}, {"repeat:3000:line", "pause"});
     ASSERT_EQ(run.caller.exit_code(), 0) << run.caller.err;
-    const pid_t child = harness::read_pid_file(dir / "child.pid");
-    harness::process_guard guard({run.supervisor, child});
+    const pid_t child = run.command_pid();
 
     std::string expected;
     for (int i = 0; i < 3000; ++i)
@@ -356,10 +328,9 @@ TEST(RelayThroughBinary, EveryLineArrivesWhileTheChildStaysQuiet)
     EXPECT_TRUE(harness::process_exists(child));
 
     ASSERT_EQ(kill(child, SIGKILL), 0);
-    const auto status = harness::wait_for_exit(run.supervisor);
+    const auto status = run.end();
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
-    guard.pids = {child};
+    EXPECT_TRUE(harness::exited_with(status, 1));
 }
 
 } // namespace

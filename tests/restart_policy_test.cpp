@@ -53,7 +53,7 @@ std::optional<int> run_to_end(const temp_dir& dir, std::vector<std::string> args
     args.insert(args.end(), steps.begin(), steps.end());
     const harness::run_result caller = harness::run_sentrel(args, in_dir(dir, allow_core));
     EXPECT_EQ(caller.exit_code(), 0) << caller.err;
-    return harness::wait_for_detached_exit(deadline);
+    return harness::wait_for_detached_exit(caller.detached, deadline);
 }
 
 // The event lines with each run's length, which no test can know, as "T"
@@ -80,9 +80,9 @@ void PrintTo(const decision_case& c, std::ostream* out)
     *out << c.name;
 }
 
-class restart_decision : public testing::TestWithParam<decision_case> {};
+class RestartDecision : public testing::TestWithParam<decision_case> {};
 
-TEST_P(restart_decision, follows_the_rule_and_the_lists)
+TEST_P(RestartDecision, FollowsTheRuleAndTheLists)
 {
     const decision_case& c = GetParam();
     temp_dir dir;
@@ -101,34 +101,34 @@ const std::string always = "--restart-on=always", failure = "--restart-on=failur
                   abnormal = "--restart-on=abnormal", fatal_78 = "--fatal-status=78";
 
 INSTANTIATE_TEST_SUITE_P(
-    rules, restart_decision,
+    Rules, RestartDecision,
     testing::Values(
-        decision_case{"always_0", {always, fatal_78}, exit_0, true},
-        decision_case{"always_3", {always, fatal_78}, exit_3, true},
-        decision_case{"always_78", {always, fatal_78}, exit_78, false},
-        decision_case{"always_kill", {always, fatal_78}, sigkill, true},
-        decision_case{"always_segv", {always, fatal_78}, sigsegv, true},
-        decision_case{"failure_0", {failure, fatal_78}, exit_0, false},
-        decision_case{"failure_3", {failure, fatal_78}, exit_3, true},
-        decision_case{"failure_78", {failure, fatal_78}, exit_78, false},
-        decision_case{"failure_kill", {failure, fatal_78}, sigkill, true},
-        decision_case{"failure_segv", {failure, fatal_78}, sigsegv, true},
-        decision_case{"abnormal_0", {abnormal, fatal_78}, exit_0, false},
-        decision_case{"abnormal_3", {abnormal, fatal_78}, exit_3, false},
-        decision_case{"abnormal_78", {abnormal, fatal_78}, exit_78, false},
-        decision_case{"abnormal_kill", {abnormal, fatal_78}, sigkill, true},
-        decision_case{"abnormal_segv", {abnormal, fatal_78}, sigsegv, true},
+        decision_case{"AlwaysExit0", {always, fatal_78}, exit_0, true},
+        decision_case{"AlwaysExit3", {always, fatal_78}, exit_3, true},
+        decision_case{"AlwaysExit78", {always, fatal_78}, exit_78, false},
+        decision_case{"AlwaysKill", {always, fatal_78}, sigkill, true},
+        decision_case{"AlwaysSegv", {always, fatal_78}, sigsegv, true},
+        decision_case{"FailureExit0", {failure, fatal_78}, exit_0, false},
+        decision_case{"FailureExit3", {failure, fatal_78}, exit_3, true},
+        decision_case{"FailureExit78", {failure, fatal_78}, exit_78, false},
+        decision_case{"FailureKill", {failure, fatal_78}, sigkill, true},
+        decision_case{"FailureSegv", {failure, fatal_78}, sigsegv, true},
+        decision_case{"AbnormalExit0", {abnormal, fatal_78}, exit_0, false},
+        decision_case{"AbnormalExit3", {abnormal, fatal_78}, exit_3, false},
+        decision_case{"AbnormalExit78", {abnormal, fatal_78}, exit_78, false},
+        decision_case{"AbnormalKill", {abnormal, fatal_78}, sigkill, true},
+        decision_case{"AbnormalSegv", {abnormal, fatal_78}, sigsegv, true},
         // Lists with ranges and signal names.
-        decision_case{"ok_range_3", {failure, "--ok-status=0,2-4"}, exit_3, false},
-        decision_case{"ok_signal_kill", {failure, "--ok-status=0,KILL"}, sigkill, false},
-        decision_case{"ok_signal_segv", {failure, "--ok-status=0,KILL"}, sigsegv, true},
-        decision_case{"fatal_signal", {always, "--fatal-status=SIGSEGV"}, sigsegv, false},
-        decision_case{"fatal_range", {"-r", "--fatal-status=64-78"}, exit_78, false},
+        decision_case{"OkRangeExit3", {failure, "--ok-status=0,2-4"}, exit_3, false},
+        decision_case{"OkSignalKill", {failure, "--ok-status=0,KILL"}, sigkill, false},
+        decision_case{"OkSignalSegv", {failure, "--ok-status=0,KILL"}, sigsegv, true},
+        decision_case{"FatalSignal", {always, "--fatal-status=SIGSEGV"}, sigsegv, false},
+        decision_case{"FatalRange", {"-r", "--fatal-status=64-78"}, exit_78, false},
         // Without the new options every end restarts, as it always did.
-        decision_case{"plain_restart_78", {"-r"}, exit_78, true}),
-    [](const testing::TestParamInfo<decision_case>& info) { return std::string(info.param.name); });
+        decision_case{"PlainRestartExit78", {"-r"}, exit_78, true}),
+    harness::case_name());
 
-TEST(restart_rule, alone_supervises_and_restarts_after_one_second)
+TEST(RestartRule, AloneSupervisesAndRestartsAfterOneSecond)
 {
     temp_dir dir;
     const auto status =
@@ -158,9 +158,9 @@ void PrintTo(const delay_case& c, std::ostream* out)
     *out << c.name;
 }
 
-class restart_delays : public testing::TestWithParam<delay_case> {};
+class RestartDelays : public testing::TestWithParam<delay_case> {};
 
-TEST_P(restart_delays, double_up_to_the_cap_and_reset_after_a_stable_run)
+TEST_P(RestartDelays, DoubleUpToTheCapAndResetAfterAStableRun)
 {
     const delay_case& c = GetParam();
     temp_dir dir;
@@ -193,18 +193,18 @@ TEST_P(restart_delays, double_up_to_the_cap_and_reset_after_a_stable_run)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    backoff, restart_delays,
+    Backoff, RestartDelays,
     testing::Values(
         // A command that keeps ending at once: 1, 2, 4, then the cap.
-        delay_case{"doubles_to_the_cap", {"--backoff=4", "-C", "4"}, 0, {1, 2, 4, 4}},
+        delay_case{"DoublesToTheCap", {"--backoff=4", "-C", "4"}, 0, {1, 2, 4, 4}},
         // The second run is stable: the delay starts again at 1 s, and the
         // count of -C starts afresh, so two more restarts follow it.
-        delay_case{"stable_run_resets_delay_and_count", {"--backoff=8", "--stable=2", "-C", "2"}, 2, {1, 1, 2}},
+        delay_case{"StableRunResetsDelayAndCount", {"--backoff=8", "--stable=2", "-C", "2"}, 2, {1, 1, 2}},
         // Without --stable no run resets anything: -C counts for life.
-        delay_case{"without_stable_nothing_resets", {"--backoff=8", "-C", "2"}, 2, {1, 2}},
+        delay_case{"WithoutStableNothingResets", {"--backoff=8", "-C", "2"}, 2, {1, 2}},
         // --stable alone: a fixed delay, and -C counts restarts in a row.
-        delay_case{"stable_without_backoff", {"--stable=2", "-C", "1"}, 2, {1, 1}}),
-    [](const testing::TestParamInfo<delay_case>& info) { return std::string(info.param.name); });
+        delay_case{"StableWithoutBackoff", {"--stable=2", "-C", "1"}, 2, {1, 1}}),
+    harness::case_name());
 
 // ---------------------------------------------------------------------------
 // Event lines, exactly, where the relayed lines go.
@@ -246,9 +246,9 @@ void PrintTo(const events_case& c, std::ostream* out)
     *out << c.name;
 }
 
-class event_lines : public testing::TestWithParam<events_case> {};
+class EventLines : public testing::TestWithParam<events_case> {};
 
-TEST_P(event_lines, are_whole_lines_among_the_childs_own)
+TEST_P(EventLines, AreWholeLinesAmongTheChildsOwn)
 {
     const events_case& c = GetParam();
     if (c.needs_core && !harness::core_dumps_stay_in_working_directory())
@@ -281,8 +281,7 @@ TEST_P(event_lines, are_whole_lines_among_the_childs_own)
         }));
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     }
-    const auto status = harness::wait_for_detached_exit();
-    guard.pids.clear(); // reaped (or killed) by the wait: the number may be reused
+    const auto status = harness::wait_for_detached_exit(caller.detached);
     // What a supervisor killed at the deadline left behind came to the test.
     const harness::process_guard leftovers(harness::children_of_test());
     ASSERT_TRUE(status);
@@ -297,9 +296,9 @@ TEST_P(event_lines, are_whole_lines_among_the_childs_own)
 const std::string long_err(5000, 'e');
 
 INSTANTIATE_TEST_SUITE_P(
-    events, event_lines,
+    Events, EventLines,
     testing::Values(
-        events_case{"killed_with_a_line_left_open",
+        events_case{"KilledWithALineLeftOpen",
                     {"--restart-on=failure", "-R", "1", "-C", "1"},
                     {"out:hello", "outraw:partial", "kill-group:9"},
                     false, false, false,
@@ -314,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "sentrel: giving up after 1 restart\n"},
         // The stop comes while the child's unfinished line is held: that
         // line follows the event line whole.
-        events_case{"stopped_during_an_unfinished_line",
+        events_case{"StoppedDuringAnUnfinishedLine",
                     {"-r"},
                     {"out:begun", "outraw:half", "touch:MARK", "pause"},
                     true, false, false,
@@ -323,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "sentrel: stopping worker[PID1] (SIGTERM)\n"
                     "half\n"
                     "sentrel: worker[PID1] killed by SIGTERM after T s\n"},
-        events_case{"stop_timeout_kills",
+        events_case{"StopTimeoutKills",
                     {"--stop-timeout=1"},
                     {"ignore:15", "out:begun", "touch:MARK", "pause"},
                     true, false, false,
@@ -332,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "sentrel: stopping worker[PID1] (SIGTERM)\n"
                     "sentrel: worker[PID1] still running after 1 s, killed\n"
                     "sentrel: worker[PID1] killed by SIGKILL after T s\n"},
-        events_case{"exits_with_backoff_until_the_count_is_used",
+        events_case{"ExitsWithBackoffUntilTheCountIsUsed",
                     {"-r", "--backoff=8", "-C", "2"},
                     {"exit:3"},
                     false, false, false,
@@ -343,13 +342,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "sentrel: worker[PID3] started\n"
                     "sentrel: worker[PID3] exited with status 3 after T s\n"
                     "sentrel: giving up after 2 restarts\n"},
-        events_case{"core_dump_and_no_restart",
+        events_case{"CoreDumpAndNoRestart",
                     {"--restart-on=always", "--fatal-status=SEGV"},
                     {"kill-group:11"},
                     false, true, false,
                     "sentrel: worker[PID1] started\n"
                     "sentrel: worker[PID1] killed by SIGSEGV (core dumped) after T s\n"},
-        events_case{"on_standard_output",
+        events_case{"OnStandardOutput",
                     {"--restart-on=failure"},
                     {"outraw:no newline", "exit:0"},
                     false, false, true,
@@ -358,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "sentrel: worker[PID1] exited with status 0 after T s\n"},
         // Standard error on its own pipe: its last line, left unfinished, is
         // ended in the file before the event line.
-        events_case{"standard_error_left_open",
+        events_case{"StandardErrorLeftOpen",
                     {"--stderr-priority=err"},
                     {"errraw:errpartial", "out:out", "exit:3"},
                     false, false, false,
@@ -368,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "sentrel: worker[PID1] exited with status 3 after T s\n"},
         // A standard error line cut into chunks holds the stop's event line
         // back until the line is over.
-        events_case{"stopped_during_a_long_standard_error_line",
+        events_case{"StoppedDuringALongStandardErrorLine",
                     {"-r", "--stderr-priority=err"},
                     {"out:begun", "errraw:" + long_err, "touch:MARK", "pause"},
                     true, false, false,
@@ -382,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The child fails at once and leaves a process that ignores SIGTERM:
         // its run ends when it does, not once that process is killed, so it
         // is never stable and the count runs out.
-        events_case{"leftover_not_counted_in_the_run",
+        events_case{"LeftoverNotCountedInTheRun",
                     {"--kill-mode=group", "--restart-on=failure", "--stable=1", "--stop-timeout=1", "-C", "1"},
                     {"ignore:15", "background:MARK", "exit:3"},
                     false, false, false,
@@ -394,11 +393,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "sentrel: worker[PID2] exited with status 3 after 0 s\n"
                     "sentrel: giving up after 1 restart\n",
                     true}),
-    [](const testing::TestParamInfo<events_case>& info) { return std::string(info.param.name); });
+    harness::case_name());
 
 // Syslog takes messages, not bytes: each event line is one message, with
 // priority err for a death by signal, beside the child's own lines.
-TEST(event_lines_syslog, reach_a_real_receiver_with_their_priorities)
+TEST(EventLinesSyslog, ReachARealReceiverWithTheirPriorities)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "needs root for a private mount namespace over /dev";
@@ -456,9 +455,9 @@ void PrintTo(const title_case& c, std::ostream* out)
     *out << c.name;
 }
 
-class delay_title : public testing::TestWithParam<title_case> {};
+class DelayTitle : public testing::TestWithParam<title_case> {};
 
-TEST_P(delay_title, shows_the_restart_to_come)
+TEST_P(DelayTitle, ShowsTheRestartToCome)
 {
     const title_case& c = GetParam();
     temp_dir dir;
@@ -480,17 +479,15 @@ TEST_P(delay_title, shows_the_restart_to_come)
         << harness::proc_cmdline(supervisor);
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     const auto status = harness::wait_for_exit(supervisor);
-    if (status)
-        std::erase(guard.pids, supervisor); // reaped: the number may be reused
     EXPECT_TRUE(harness::exited_with(status, 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    titles, delay_title,
-    testing::Values(title_case{"plain_keeps_the_last_child", {}, "worker[CHILD]"},
-                    title_case{"restart_rule", {"--restart-on=always"}, "worker[restart in 3600s]"},
-                    title_case{"backoff", {"--backoff=7200"}, "worker[restart in 3600s]"},
-                    title_case{"log_events", {"--log-events"}, "worker[restart in 3600s]"}),
-    [](const testing::TestParamInfo<title_case>& info) { return std::string(info.param.name); });
+    Titles, DelayTitle,
+    testing::Values(title_case{"PlainKeepsTheLastChild", {}, "worker[CHILD]"},
+                    title_case{"RestartRule", {"--restart-on=always"}, "worker[restart in 3600s]"},
+                    title_case{"Backoff", {"--backoff=7200"}, "worker[restart in 3600s]"},
+                    title_case{"LogEvents", {"--log-events"}, "worker[restart in 3600s]"}),
+    harness::case_name());
 
 } // namespace

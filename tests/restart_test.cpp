@@ -31,8 +31,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using harness::file_exists;
+using harness::open_descriptor_count;
 using harness::read_file;
+using harness::read_stamps;
 using harness::run_sentrel;
+using harness::stamp;
 using harness::temp_dir;
 using harness::wait_for_exit;
 using harness::wait_until;
@@ -40,24 +43,6 @@ using harness::wait_until;
 constexpr std::int64_t ns_per_second = 1'000'000'000;
 
 const std::string fork_warning = "sentrel: fork: Resource temporarily unavailable\n";
-
-// What the probe's stamp: step recorded for one run.
-struct stamp {
-    pid_t pid;
-    std::int64_t ns; // monotonic clock, the test's steady clock
-};
-
-std::vector<stamp> read_stamps(const std::string& path)
-{
-    std::vector<stamp> stamps;
-    for (const std::string& line : harness::split_lines(read_file(path))) {
-        long long pid = 0;
-        long long ns = 0;
-        if (std::sscanf(line.c_str(), "%lld %lld", &pid, &ns) == 2)
-            stamps.push_back({static_cast<pid_t>(pid), static_cast<std::int64_t>(ns)});
-    }
-    return stamps;
-}
 
 std::int64_t now_ns()
 {
@@ -79,35 +64,6 @@ std::size_t count_of(const std::string& text, const std::string& piece)
     return count;
 }
 
-int open_descriptor_count(pid_t pid)
-{
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr)
-        return -1;
-    int count = 0;
-    while (const dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++count;
-    closedir(dir);
-    return count;
-}
-
-// Drops pid from guard once it has been reaped: its number may soon belong
-// to some other process.
-void forget(harness::process_guard& guard, pid_t pid)
-{
-    std::erase(guard.pids, pid);
-}
-
-std::optional<int> reap(harness::process_guard& guard, pid_t pid,
-                        std::chrono::milliseconds deadline = harness::default_deadline)
-{
-    const auto status = wait_for_exit(pid, deadline);
-    if (status)
-        forget(guard, pid);
-    return status;
-}
-
 // Whether pid is blocked waiting on its event queue; between runs that is
 // the restart delay, with nothing of a run left open.
 bool blocked_in_queue_wait(pid_t pid)
@@ -120,17 +76,6 @@ bool blocked_in_queue_wait(pid_t pid)
         return true;
 #endif
     return number == SYS_epoll_pwait || number == SYS_epoll_pwait2;
-}
-
-// Runs sentrel, which must detach; args must name a supervisor pidfile
-// (supervisor_pidfile). Returns the detached supervisor's pid, -1 on failure.
-pid_t start_supervisor(const std::vector<std::string>& args, const std::string& supervisor_pidfile)
-{
-    const harness::run_result caller = run_sentrel(args);
-    EXPECT_EQ(caller.exit_code(), 0) << caller.err;
-    if (caller.exit_code() != 0)
-        return -1;
-    return harness::read_pid_file(supervisor_pidfile);
 }
 
 // The supervisor waits in its restart delay once the run recorded a stamp
@@ -159,9 +104,9 @@ void PrintTo(const runs_case& param, std::ostream* out)
     *out << param.name;
 }
 
-class restart_runs : public testing::TestWithParam<runs_case> {};
+class RestartRuns : public testing::TestWithParam<runs_case> {};
 
-TEST_P(restart_runs, runs_and_delays_follow_the_limit)
+TEST_P(RestartRuns, RunsAndDelaysFollowTheLimit)
 {
     const runs_case& param = GetParam();
     temp_dir dir;
@@ -170,9 +115,10 @@ TEST_P(restart_runs, runs_and_delays_follow_the_limit)
     args.insert(args.end(), {"-P", dir / "super.pid", "-p", dir / "child.pid", harness::probe_binary,
                              "stamp:" + stamps, "exit:0"});
 
-    const pid_t supervisor = start_supervisor(args, dir / "super.pid");
+    auto run = harness::start_supervisor(dir, args);
+    ASSERT_EQ(run.caller.exit_code(), 0) << run.caller.err;
+    const pid_t supervisor = run.supervisor;
     ASSERT_GT(supervisor, 0);
-    harness::process_guard guard({supervisor});
 
     const int observed_unlimited = 4;
     if (param.runs == 0) {
@@ -180,7 +126,7 @@ TEST_P(restart_runs, runs_and_delays_follow_the_limit)
                                harness::default_deadline + observed_unlimited * 1s * param.delay_secs));
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     }
-    const auto status = reap(guard, supervisor, harness::default_deadline + (param.runs + 1) * 1s * param.delay_secs);
+    const auto status = wait_for_exit(supervisor, harness::default_deadline + (param.runs + 1) * 1s * param.delay_secs);
     const std::int64_t ended_ns = now_ns();
     ASSERT_TRUE(status) << "the supervisor did not end";
     EXPECT_EQ(exit_code(*status), 1);
@@ -203,38 +149,37 @@ TEST_P(restart_runs, runs_and_delays_follow_the_limit)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    limits, restart_runs,
-    testing::Values(runs_case{"no_limit", {"-r"}, 1, 0}, runs_case{"count_0", {"-r", "-C", "0"}, 1, 1},
-                    runs_case{"count_1", {"-r", "-C", "1"}, 1, 2},
-                    runs_case{"count_2_delay_2", {"-R", "2", "-C", "2"}, 2, 3}),
-    [](const testing::TestParamInfo<runs_case>& info) { return std::string(info.param.name); });
+    Limits, RestartRuns,
+    testing::Values(runs_case{"NoLimit", {"-r"}, 1, 0}, runs_case{"Count0", {"-r", "-C", "0"}, 1, 1},
+                    runs_case{"Count1", {"-r", "-C", "1"}, 1, 2},
+                    runs_case{"Count2Delay2", {"-R", "2", "-C", "2"}, 2, 3}),
+    harness::case_name());
 
 // ---------------------------------------------------------------------------
 // The child pidfile across runs.
 
-TEST(restart_pidfile, stays_locked_and_empty_between_runs_until_sigterm_ends_the_delay)
+TEST(RestartPidfile, StaysLockedAndEmptyBetweenRunsUntilSigtermEndsTheDelay)
 {
     temp_dir dir;
     const std::string stamps = dir / "runs";
-    const pid_t supervisor =
-        start_supervisor({"-R", "3600", "-P", dir / "super.pid", "-p", dir / "child.pid", harness::probe_binary,
-                          "stamp:" + stamps, "exit:0"},
-                         dir / "super.pid");
+    auto run = harness::start_supervisor(dir, {"-R", "3600", "-P", dir / "super.pid", "-p", dir / "child.pid",
+                                               harness::probe_binary, "stamp:" + stamps, "exit:0"});
+    ASSERT_EQ(run.caller.exit_code(), 0) << run.caller.err;
+    const pid_t supervisor = run.supervisor;
     ASSERT_GT(supervisor, 0);
-    harness::process_guard guard({supervisor});
     ASSERT_TRUE(wait_for_delay(stamps, 1, dir / "child.pid"));
 
     // A second caller with the same pidfile meets the lock, not a free file.
     const harness::run_result second = run_sentrel({"-P", dir / "second-super.pid", "-p", dir / "child.pid",
                                                     harness::probe_binary, "stamp:" + stamps, "exit:0"});
     if (second.exit_code() == 0)
-        guard.add(harness::read_pid_file(dir / "second-super.pid"));
+        run.guard.add(harness::read_pid_file(dir / "second-super.pid"));
     EXPECT_EQ(second.exit_code(), 3) << second.err;
     EXPECT_TRUE(file_exists(dir / "child.pid"));
     EXPECT_EQ(read_file(dir / "child.pid"), "");
 
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-    const auto status = reap(guard, supervisor);
+    const auto status = wait_for_exit(supervisor);
     ASSERT_TRUE(status) << "SIGTERM during the delay did not end the supervisor";
     EXPECT_EQ(exit_code(*status), 1);
     EXPECT_FALSE(file_exists(dir / "super.pid"));
@@ -242,21 +187,22 @@ TEST(restart_pidfile, stays_locked_and_empty_between_runs_until_sigterm_ends_the
     EXPECT_EQ(read_stamps(stamps).size(), 1u) << "a run started after SIGTERM";
 }
 
-TEST(restart_pidfile, every_child_writes_its_own_id_and_the_title_follows_it)
+TEST(RestartPidfile, EveryChildWritesItsOwnIdAndTheTitleFollowsIt)
 {
     temp_dir dir;
     const std::string stamps = dir / "runs";
-    const pid_t supervisor = start_supervisor({"-r", "-t", "worker", "-P", dir / "super.pid", "-p",
-                                               dir / "child.pid", harness::probe_binary, "stamp:" + stamps, "pause"},
-                                              dir / "super.pid");
+    auto started = harness::start_supervisor(dir, {"-r", "-t", "worker", "-P", dir / "super.pid", "-p",
+                                                   dir / "child.pid", harness::probe_binary, "stamp:" + stamps,
+                                                   "pause"});
+    ASSERT_EQ(started.caller.exit_code(), 0) << started.caller.err;
+    const pid_t supervisor = started.supervisor;
     ASSERT_GT(supervisor, 0);
-    harness::process_guard guard({supervisor});
 
     std::vector<pid_t> children;
     for (std::size_t run = 1; run <= 3; ++run) {
         ASSERT_TRUE(wait_until([&] { return read_stamps(stamps).size() >= run; })) << "run " << run;
         const pid_t child = read_stamps(stamps)[run - 1].pid;
-        guard.add(child);
+        started.guard.add(child);
         for (const pid_t earlier : children)
             EXPECT_NE(child, earlier);
         children.push_back(child);
@@ -268,17 +214,14 @@ TEST(restart_pidfile, every_child_writes_its_own_id_and_the_title_follows_it)
         if (run < 3) {
             ASSERT_EQ(kill(child, SIGKILL), 0);
             ASSERT_TRUE(wait_until([&] { return !harness::process_exists(child); }));
-            forget(guard, child);
         }
     }
 
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-    const auto status = reap(guard, supervisor);
+    const auto status = wait_for_exit(supervisor);
     ASSERT_TRUE(status);
     EXPECT_EQ(exit_code(*status), 1);
     EXPECT_FALSE(harness::process_exists(children.back())) << "SIGTERM was not passed on to the child";
-    if (!harness::process_exists(children.back()))
-        forget(guard, children.back());
 }
 
 // ---------------------------------------------------------------------------
@@ -296,9 +239,9 @@ void PrintTo(const delay_signal_case& param, std::ostream* out)
     *out << param.name;
 }
 
-class restart_delay_signal : public testing::TestWithParam<delay_signal_case> {};
+class RestartDelaySignal : public testing::TestWithParam<delay_signal_case> {};
 
-TEST_P(restart_delay_signal, is_handled_without_cutting_the_delay_short)
+TEST_P(RestartDelaySignal, IsHandledWithoutCuttingTheDelayShort)
 {
     const delay_signal_case& param = GetParam();
     constexpr int delay_secs = 3;
@@ -311,9 +254,10 @@ TEST_P(restart_delay_signal, is_handled_without_cutting_the_delay_short)
         args.push_back("-H");
     args.insert(args.end(), {harness::probe_binary, "stamp:" + stamps, "out:ran"});
 
-    const pid_t supervisor = start_supervisor(args, dir / "super.pid");
+    auto run = harness::start_supervisor(dir, args);
+    ASSERT_EQ(run.caller.exit_code(), 0) << run.caller.err;
+    const pid_t supervisor = run.supervisor;
     ASSERT_GT(supervisor, 0);
-    harness::process_guard guard({supervisor});
     ASSERT_TRUE(wait_for_delay(stamps, 1, dir / "child.pid"));
     ASSERT_TRUE(wait_until([&] { return read_file(log) == "ran\n"; }));
 
@@ -323,7 +267,7 @@ TEST_P(restart_delay_signal, is_handled_without_cutting_the_delay_short)
         EXPECT_TRUE(wait_until([&] { return file_exists(log); })) << "SIGHUP during the delay re-opened nothing";
     }
 
-    const auto status = reap(guard, supervisor, harness::default_deadline + 2 * delay_secs * 1s);
+    const auto status = wait_for_exit(supervisor, harness::default_deadline + 2 * delay_secs * 1s);
     ASSERT_TRUE(status);
     EXPECT_EQ(exit_code(*status), 1);
     const std::vector<stamp> seen = read_stamps(stamps);
@@ -339,11 +283,11 @@ TEST_P(restart_delay_signal, is_handled_without_cutting_the_delay_short)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    signals, restart_delay_signal,
-    testing::Values(delay_signal_case{"sighup_with_reopen", true, SIGHUP, true},
-                    delay_signal_case{"sighup_without_reopen", false, SIGHUP, false},
-                    delay_signal_case{"sigchld", true, SIGCHLD, false}),
-    [](const testing::TestParamInfo<delay_signal_case>& info) { return std::string(info.param.name); });
+    Signals, RestartDelaySignal,
+    testing::Values(delay_signal_case{"SighupWithReopen", true, SIGHUP, true},
+                    delay_signal_case{"SighupWithoutReopen", false, SIGHUP, false},
+                    delay_signal_case{"Sigchld", true, SIGCHLD, false}),
+    harness::case_name());
 
 // ---------------------------------------------------------------------------
 // SIGTERM at the child's end: whichever of the two the supervisor sees first,
@@ -354,7 +298,7 @@ int open_pidfd(pid_t pid)
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-TEST(restart_sigterm, at_the_childs_end_is_never_lost)
+TEST(RestartSigterm, AtTheChildsEndIsNeverLost)
 {
     constexpr int supervisors = 30;
     temp_dir dir;
@@ -375,10 +319,12 @@ TEST(restart_sigterm, at_the_childs_end_is_never_lost)
         instance& one = all[i];
         one.dir = dir / std::to_string(i);
         ASSERT_EQ(mkdir(one.dir.c_str(), 0700), 0);
-        one.supervisor = start_supervisor({"-R", "3600", "-P", one.dir + "/super.pid", "-p", one.dir + "/child.pid",
-                                           "-o", one.dir + "/out.log", harness::probe_binary,
-                                           "wait-file:" + one.dir + "/go", "out:ran", "touch:" + one.dir + "/mark"},
-                                          one.dir + "/super.pid");
+        const harness::run_result caller =
+            run_sentrel({"-R", "3600", "-P", one.dir + "/super.pid", "-p", one.dir + "/child.pid", "-o",
+                         one.dir + "/out.log", harness::probe_binary, "wait-file:" + one.dir + "/go", "out:ran",
+                         "touch:" + one.dir + "/mark"});
+        ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+        one.supervisor = caller.detached;
         ASSERT_GT(one.supervisor, 0);
         guard.add(one.supervisor);
         one.child = harness::read_pid_file(one.dir + "/child.pid");
@@ -435,11 +381,9 @@ TEST(restart_sigterm, at_the_childs_end_is_never_lost)
     ASSERT_EQ(signalled, supervisors) << "not every child reached its end";
 
     for (instance& one : all) {
-        const auto status = reap(guard, one.supervisor);
+        const auto status = wait_for_exit(one.supervisor);
         if (one.pidfd != -1)
             close(one.pidfd);
-        if (!harness::process_exists(one.child))
-            forget(guard, one.child);
         if (!status) {
             ADD_FAILURE() << "supervisor " << one.dir << " kept waiting: SIGTERM was lost";
             continue;
@@ -469,7 +413,7 @@ const lowered_limit_case lowered_limit_cases[] = {
     {"lowered while the child runs: the delay still runs, then the same", false},
 };
 
-TEST(restart_lowered_limit, a_shortage_is_retried_and_every_end_removes_the_pidfiles)
+TEST(RestartLoweredLimit, AShortageIsRetriedAndEveryEndRemovesThePidfiles)
 {
     for (const auto& c : lowered_limit_cases) {
         SCOPED_TRACE(c.name);
@@ -481,20 +425,20 @@ TEST(restart_lowered_limit, a_shortage_is_retried_and_every_end_removes_the_pidf
         const char* sanitizer = std::getenv("ASAN_OPTIONS");
         options.environment.push_back(std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
                                       ":detect_leaks=0");
-        const harness::run_result caller =
-            run_sentrel({"-r", "-o", dir / "out.log", "-P", dir / "super.pid", "-p", dir / "child.pid",
-                         harness::probe_binary, "stamp:" + stamps, "wait-file:" + (dir / "go"), "exit:0"},
-                        options);
-        ASSERT_EQ(caller.exit_code(), 0) << caller.err;
-        const pid_t supervisor = harness::read_pid_file(dir / "super.pid");
+        auto run = harness::start_supervisor(
+            dir,
+            {"-r", "-o", dir / "out.log", "-P", dir / "super.pid", "-p", dir / "child.pid", harness::probe_binary,
+             "stamp:" + stamps, "wait-file:" + (dir / "go"), "exit:0"},
+            options);
+        ASSERT_EQ(run.caller.exit_code(), 0) << run.caller.err;
+        const pid_t supervisor = run.supervisor;
         ASSERT_GT(supervisor, 0);
-        harness::process_guard guard({supervisor});
         if (c.at_restart) {
             harness::write_file(dir / "go", "");
             ASSERT_TRUE(wait_for_delay(stamps, 1, dir / "child.pid"));
         } else {
             ASSERT_TRUE(wait_until([&] { return read_stamps(stamps).size() == 1; }));
-            guard.add(read_stamps(stamps)[0].pid);
+            run.guard.add(read_stamps(stamps)[0].pid);
         }
 
         // Below the descriptors it holds: nothing new can be opened. The
@@ -511,9 +455,9 @@ TEST(restart_lowered_limit, a_shortage_is_retried_and_every_end_removes_the_pidf
         EXPECT_TRUE(harness::process_exists(supervisor));
         ASSERT_EQ(prlimit(supervisor, RLIMIT_NOFILE, &before, nullptr), 0) << std::strerror(errno);
         ASSERT_TRUE(wait_until([&] { return read_stamps(stamps).size() == 2; })) << "no run once the limit rose";
-        guard.add(read_stamps(stamps)[1].pid);
+        run.guard.add(read_stamps(stamps)[1].pid);
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-        const auto status = reap(guard, supervisor);
+        const auto status = wait_for_exit(supervisor);
         ASSERT_TRUE(status);
         EXPECT_EQ(exit_code(*status), 1);
         EXPECT_FALSE(file_exists(dir / "super.pid"));
@@ -546,7 +490,7 @@ bool can_switch_to(uid_t uid)
     return status && exit_code(*status) == 0;
 }
 
-class restart_fork_failure : public testing::Test {
+class RestartForkFailure : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -579,6 +523,7 @@ protected:
                 setuid(uid) != 0)
                 _exit(126);
         };
+        children_before_caller_ = harness::children_of_test();
         return harness::spawn(args, options);
     }
 
@@ -586,9 +531,10 @@ protected:
 
     temp_dir dir_;
     uid_t uid_ = 0;
+    std::vector<pid_t> children_before_caller_; // the test's, before the last spawn_limited
 };
 
-TEST_F(restart_fork_failure, retries_once_per_delay_without_leaking_descriptors)
+TEST_F(RestartForkFailure, RetriesOncePerDelayWithoutLeakingDescriptors)
 {
     const std::string stamps = dir_ / "runs";
     const std::int64_t started_ns = now_ns();
@@ -617,40 +563,39 @@ TEST_F(restart_fork_failure, retries_once_per_delay_without_leaking_descriptors)
     EXPECT_TRUE(read_stamps(stamps).empty());
 
     // Reaping the caller frees a slot: the next attempt starts the command.
-    const auto caller_status = reap(guard, caller);
+    const auto caller_status = wait_for_exit(caller);
     ASSERT_TRUE(caller_status);
     EXPECT_EQ(exit_code(*caller_status), 0);
     ASSERT_TRUE(wait_until([&] { return !read_stamps(stamps).empty(); }, harness::default_deadline + 1s))
         << "no run after the process limit freed up";
 
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-    const auto status = reap(guard, supervisor);
+    const auto status = wait_for_exit(supervisor);
     ASSERT_TRUE(status);
     EXPECT_EQ(exit_code(*status), 1);
     EXPECT_FALSE(file_exists(dir_ / "super.pid"));
     EXPECT_FALSE(file_exists(dir_ / "child.pid"));
 }
 
-TEST_F(restart_fork_failure, without_restarting_ends_the_supervisor)
+TEST_F(RestartForkFailure, WithoutRestartingEndsTheSupervisor)
 {
     const pid_t caller = spawn_limited({"-P", dir_ / "super.pid", "-p", dir_ / "child.pid", "-o", dir_ / "out.log",
                                         harness::probe_binary, "out:ran"});
     harness::process_guard guard({caller});
     ASSERT_TRUE(wait_until([&] { return fork_warnings() >= 1; })) << read_file(dir_ / "caller.err");
-    const auto caller_status = reap(guard, caller);
+    const auto caller_status = wait_for_exit(caller);
     ASSERT_TRUE(caller_status);
     EXPECT_EQ(exit_code(*caller_status), 0);
 
-    // The supervisor may be gone before its pidfile could be read; as our
-    // only other child it is the next one to reap.
-    pid_t supervisor = -1;
-    int status = 0;
-    ASSERT_TRUE(wait_until([&] {
-        supervisor = waitpid(-1, &status, WNOHANG);
-        return supervisor > 0;
-    })) << "the supervisor did not end";
+    // The supervisor may be gone before its pidfile could be read: it is
+    // the process the caller detached.
+    const pid_t supervisor = harness::detached_since(children_before_caller_);
+    ASSERT_GT(supervisor, 0) << "the caller detached nothing";
+    guard.add(supervisor);
+    const auto status = wait_for_exit(supervisor);
+    ASSERT_TRUE(status) << "the supervisor did not end";
     EXPECT_NE(supervisor, caller);
-    EXPECT_EQ(exit_code(status), 1);
+    EXPECT_EQ(exit_code(*status), 1);
     EXPECT_EQ(fork_warnings(), 1u);
     EXPECT_FALSE(file_exists(dir_ / "super.pid"));
     EXPECT_FALSE(file_exists(dir_ / "child.pid"));

@@ -27,7 +27,7 @@ files directory_contents(const std::string& path)
     return found;
 }
 
-TEST(rotate, ShiftsKeptCopies)
+TEST(Rotate, ShiftsKeptCopies)
 {
     struct Case {
         const char* what;
@@ -77,7 +77,7 @@ TEST(rotate, ShiftsKeptCopies)
     }
 }
 
-TEST(rotate, NameRelativeToWorkingDirectory)
+TEST(Rotate, NameRelativeToWorkingDirectory)
 {
     harness::temp_dir dir;
     harness::write_file(dir / "log", "a");
@@ -86,7 +86,7 @@ TEST(rotate, NameRelativeToWorkingDirectory)
     EXPECT_EQ(directory_contents(dir.path), (files{{"log.1", "a"}}));
 }
 
-TEST(rotate, FailuresLeaveCopiesInPlace)
+TEST(Rotate, FailuresLeaveCopiesInPlace)
 {
     harness::temp_dir dir;
     harness::write_file(dir / "log", "a");
@@ -109,7 +109,7 @@ TEST(rotate, FailuresLeaveCopiesInPlace)
     EXPECT_EQ(harness::read_file(dir / "log.1"), "b");
 }
 
-TEST(rotate, Sizes)
+TEST(Rotate, Sizes)
 {
     struct Case {
         const char* text;
@@ -154,7 +154,7 @@ TEST(rotate, Sizes)
 
 // The range check of the general parser at its edges, where an overflow
 // test done carelessly wraps around.
-TEST(rotate, SizeParserLimits)
+TEST(Rotate, SizeParserLimits)
 {
     struct Case {
         const char* text;

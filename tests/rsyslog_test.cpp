@@ -218,7 +218,7 @@ TEST(Rsyslog, ReceivesRelayedLinesWithTheFacilityPriorityAndTagGiven)
     if (!status)
         harness::kill_and_reap(namespace_child);
     const std::string report = harness::read_file(dir / "report");
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+    ASSERT_TRUE(harness::exited_with(status, 0))
         << report << "\nrsyslogd said: " << harness::read_file(dir / "rsyslogd.log");
 
     const std::vector<std::string> supervisors = harness::split_lines(report);

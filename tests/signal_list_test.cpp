@@ -90,7 +90,7 @@ const list_case list_cases[] = {
     {"32", false, FORWARD_NAMED, 0, "signal cannot be passed on", "32"},
 };
 
-TEST(signal_list, takes_names_numbers_all_and_none_and_names_the_item_it_refuses)
+TEST(SignalList, TakesNamesNumbersAllAndNoneAndNamesTheItemItRefuses)
 {
     for (const list_case& c : list_cases) {
         SCOPED_TRACE(c.text != nullptr ? std::string("\"") + c.text + "\"" : std::string("(bare)"));
@@ -118,7 +118,7 @@ struct resolve_case {
     signal_mask expected;
 };
 
-TEST(signal_list, stands_for_its_signals_less_those_other_options_keep)
+TEST(SignalList, StandsForItsSignalsLessThoseOtherOptionsKeep)
 {
     const signal_mask defaults =
         mask_of({SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH, SIGALRM, SIGPWR, SIGCONT});
@@ -141,7 +141,7 @@ TEST(signal_list, stands_for_its_signals_less_those_other_options_keep)
     EXPECT_EQ(supervisor_signals(), mask_of({SIGCHLD, SIGTERM}));
 }
 
-TEST(signal_set, catchable_signals_are_all_but_kill_stop_and_the_c_librarys_own)
+TEST(SignalSet, CatchableSignalsAreAllButKillStopAndTheCLibrarysOwn)
 {
     const signal_mask catchable = catchable_signals();
     for (int number = 1; number <= SIGRTMAX; ++number) {
@@ -157,7 +157,7 @@ TEST(signal_set, catchable_signals_are_all_but_kill_stop_and_the_c_librarys_own)
                                         SIGXCPU}));
 }
 
-TEST(signal_set, a_mask_becomes_the_set_of_its_signals)
+TEST(SignalSet, AMaskBecomesTheSetOfItsSignals)
 {
     sigset_t set;
     ASSERT_EQ(signal_set_of(mask_of({SIGHUP, SIGUSR1, SIGRTMAX}), &set), 0);

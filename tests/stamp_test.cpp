@@ -33,9 +33,10 @@ long long now_ns()
     return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
+// A supervisor ends with status 1.
 bool ended_as_supervisor(const finished_run& run)
 {
-    return run.supervisor_status && WIFEXITED(*run.supervisor_status) && WEXITSTATUS(*run.supervisor_status) == 1;
+    return harness::exited_with(run.supervisor_status, 1);
 }
 
 // The stamp forms: the exact shape, and the time it names in nanoseconds
@@ -339,7 +340,7 @@ TEST(StreamTags, AnOutputFileThatTakesPartOfEveryWriteGetsEveryTag)
         (void)poll(&ready, 1, 100);
     }
     close(reader);
-    EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(), 1));
+    EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(caller.detached), 1));
 
     const std::vector<std::string> lines = split_lines(got);
     ASSERT_EQ(lines.size(), expected.size());

@@ -49,14 +49,6 @@ bool held_by_another(const std::string& path)
     return held;
 }
 
-std::string shown(const std::vector<std::string>& args)
-{
-    std::string text = "sentrel";
-    for (const auto& arg : args)
-        text += " " + arg;
-    return text;
-}
-
 struct stop_case {
     const char* name;
     std::vector<std::string> options;
@@ -66,7 +58,7 @@ struct stop_case {
 // The supervisor's pid is in its pidfile before its queue exists, and the
 // child runs sentrel's own code for a while before the command: a stop
 // request sent at once must reach the command all the same.
-TEST(start_up, a_sigterm_sent_the_moment_the_pidfile_names_the_supervisor_is_never_lost)
+TEST(StartUp, ASigtermSentTheMomentThePidfileNamesTheSupervisorIsNeverLost)
 {
     const std::vector<stop_case> cases = {
         {"as the caller", {}, false},
@@ -98,7 +90,6 @@ TEST(start_up, a_sigterm_sent_the_moment_the_pidfile_names_the_supervisor_is_nev
                 guard.add(harness::wait_for_child_of(supervisor, 1s));
                 FAIL() << "the stop request was lost: the supervisor still runs";
             }
-            guard.pids.clear();
             EXPECT_TRUE(harness::exited_with(status, 1));
             EXPECT_FALSE(harness::file_exists(pidfile));
         }
@@ -112,7 +103,7 @@ struct closed_stream_case {
 
 // A stream the caller closed must not be taken by the output file or a
 // pidfile, which the detach or the child would then put something else over.
-TEST(start_up, a_caller_with_a_standard_stream_closed_loses_neither_output_nor_pidfile)
+TEST(StartUp, ACallerWithAStandardStreamClosedLosesNeitherOutputNorPidfile)
 {
     const std::vector<closed_stream_case> cases = {
         {0, {"-f", "-o", "OUT"}}, {1, {"-f", "-o", "OUT"}}, {2, {"-f", "-o", "OUT"}},
@@ -120,7 +111,8 @@ TEST(start_up, a_caller_with_a_standard_stream_closed_loses_neither_output_nor_p
         {2, {"-p", "PID"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(shown(c.options) + " with descriptor " + std::to_string(c.closed) + " closed");
+        SCOPED_TRACE("sentrel" + harness::shown_args(c.options) + " with descriptor " + std::to_string(c.closed) +
+                     " closed");
         harness::temp_dir dir;
         const std::string out = dir / "out.log";
         const std::string pidfile = dir / "child.pid";
@@ -137,7 +129,7 @@ TEST(start_up, a_caller_with_a_standard_stream_closed_loses_neither_output_nor_p
         const auto caller = harness::run_sentrel(args, options);
         ASSERT_EQ(caller.exit_code(), 0) << caller.err;
         if (to_file) {
-            EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(), 1));
+            EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(caller.detached), 1));
             EXPECT_EQ(harness::read_file(out), "a line\nanother\n");
             continue;
         }
@@ -154,7 +146,7 @@ TEST(start_up, a_caller_with_a_standard_stream_closed_loses_neither_output_nor_p
 
 // What a caller reads right after sentrel returned: a service manager
 // takes the pidfile's contents once the starting process has exited.
-TEST(start_up, both_pidfiles_name_their_process_the_moment_the_caller_returns)
+TEST(StartUp, BothPidfilesNameTheirProcessTheMomentTheCallerReturns)
 {
     constexpr int starts = 20;
     harness::temp_dir dir;
@@ -180,7 +172,7 @@ TEST(start_up, both_pidfiles_name_their_process_the_moment_the_caller_returns)
 // A caller still waiting for the detached side (here: --wait-start's
 // seconds) is the starter's to stop: SIGTERM ends it, though the detached
 // side keeps SIGTERM for its queue.
-TEST(start_up, a_waiting_caller_still_ends_on_sigterm)
+TEST(StartUp, AWaitingCallerStillEndsOnSigterm)
 {
     harness::temp_dir dir;
     const std::string supervisor_pidfile = dir / "s.pid";
@@ -202,7 +194,7 @@ TEST(start_up, a_waiting_caller_still_ends_on_sigterm)
 
 // The command leads a process group of its own, so what it sends to its
 // group does not reach the supervisor, which goes on restarting it.
-TEST(start_up, a_command_signalling_its_own_group_does_not_reach_the_supervisor)
+TEST(StartUp, ACommandSignallingItsOwnGroupDoesNotReachTheSupervisor)
 {
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
@@ -221,8 +213,6 @@ TEST(start_up, a_command_signalling_its_own_group_does_not_reach_the_supervisor)
         ASSERT_TRUE(harness::process_exists(supervisor));
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
         const auto status = harness::wait_for_exit(supervisor);
-        if (status)
-            guard.pids.clear();
         EXPECT_TRUE(harness::exited_with(status, 1));
         EXPECT_FALSE(harness::file_exists(pidfile));
     }
@@ -231,7 +221,7 @@ TEST(start_up, a_command_signalling_its_own_group_does_not_reach_the_supervisor)
 // The detached process fails to put its streams on the null device (here:
 // none exists in a private mount namespace): the caller learns it from its
 // status, and the start leaves nothing behind.
-TEST(start_up, a_detach_that_fails_after_the_fork_reaches_the_callers_status)
+TEST(StartUp, ADetachThatFailsAfterTheForkReachesTheCallersStatus)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "hiding the null device needs root for a private mount namespace";
@@ -247,7 +237,7 @@ TEST(start_up, a_detach_that_fails_after_the_fork_reaches_the_callers_status)
         options);
     EXPECT_EQ(caller.exit_code(), 1);
     EXPECT_EQ(caller.err, "sentrel: daemon: No such file or directory\n");
-    EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(), 1));
+    EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(caller.detached), 1));
     for (const char* name : {"s.pid", "c.pid", "out.log", "ran"})
         EXPECT_FALSE(harness::file_exists(dir / name)) << name;
 }

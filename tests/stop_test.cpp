@@ -16,39 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A supervisor over the probe with both pidfiles in dir; its caller's
-// standard error, where the supervisor's warnings go, is dir/caller.err.
-struct stop_run {
-    harness::supervised_run pids;
-    harness::process_guard guard;
-    std::string err_path;
-};
-
-void start(stop_run& run, const harness::temp_dir& dir, std::vector<std::string> options,
-           const std::vector<std::string>& steps)
+// A supervisor over the probe with both pidfiles and the output file in
+// dir; its caller's standard error, where the supervisor's warnings go, is
+// dir/caller.err (the run's err()).
+harness::supervised_run start(const harness::temp_dir& dir, std::vector<std::string> options,
+                              const std::vector<std::string>& steps)
 {
     options.insert(options.end(), {"-o", "out.log", "-P", "s.pid", "-p", "c.pid"});
-    run.err_path = dir / "caller.err";
-    run.pids = harness::start_supervised(dir, options, steps, "report", run.err_path);
-    run.guard.add(run.pids.supervisor);
-    run.guard.add(run.pids.command);
+    return harness::start_supervised(dir, options, steps);
 }
 
-std::optional<int> end_of(stop_run& run)
-{
-    return harness::wait_for_exit(run.pids.supervisor);
-}
-
-// Sends sig to the supervisor and waits until it has taken it out of its
-// pending set (it handles a signal the moment its queue reports it).
-void signal_supervisor(pid_t supervisor, int sig)
-{
-    ASSERT_EQ(kill(supervisor, sig), 0);
-    ASSERT_TRUE(harness::wait_until([&] {
-        const std::string mask = harness::proc_status_field(supervisor, "ShdPnd");
-        return ((std::strtoull(mask.c_str(), nullptr, 16) >> (sig - 1)) & 1) == 0;
-    }));
-}
+using harness::signal_supervisor;
 
 // --- Stop timeout -------------------------------------------------------------
 
@@ -66,22 +44,21 @@ TEST(Stop, ACommandThatIgnoresTheStopIsKilledAfterTheTimeoutOrAtASecondSigterm)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         harness::temp_dir dir;
-        stop_run run;
-        start(run, dir, {c.timeout}, {"trap-term:" + (dir / "terms"), "out:before the kill"});
-        ASSERT_GT(run.pids.supervisor, 0);
+        auto run = start(dir, {c.timeout}, {"trap-term:" + (dir / "terms"), "out:before the kill"});
+        ASSERT_GT(run.supervisor, 0);
 
-        signal_supervisor(run.pids.supervisor, SIGTERM);
+        signal_supervisor(run.supervisor, SIGTERM);
         ASSERT_TRUE(harness::wait_until([&] { return harness::read_file(dir / "terms") == "TERM\n"; }));
         if (c.second_sigterm)
-            signal_supervisor(run.pids.supervisor, SIGTERM);
+            signal_supervisor(run.supervisor, SIGTERM);
         // The deadline is far below the long timeout: only the second
         // SIGTERM can end this one in time.
-        const auto status = end_of(run);
+        const auto status = run.end();
         EXPECT_TRUE(harness::exited_with(status, 1));
-        EXPECT_FALSE(harness::process_exists(run.pids.command));
-        EXPECT_EQ(harness::read_file(run.err_path),
-                  std::string(c.warning) + std::to_string(run.pids.command) + " still running, sending SIGKILL\n");
-        EXPECT_EQ(harness::read_file(dir / "out.log"), "before the kill\n");
+        EXPECT_FALSE(harness::process_exists(run.command));
+        EXPECT_EQ(run.err(),
+                  std::string(c.warning) + std::to_string(run.command) + " still running, sending SIGKILL\n");
+        EXPECT_EQ(run.output(), "before the kill\n");
         EXPECT_FALSE(harness::file_exists(dir / "s.pid"));
         EXPECT_FALSE(harness::file_exists(dir / "c.pid"));
     }
@@ -103,19 +80,19 @@ TEST(Stop, TheStopSignalReachesTheChildAndSigcontFollows)
         SCOPED_TRACE(c.option);
         harness::temp_dir dir;
         const std::string trapped = dir / "trapped";
-        stop_run run;
         const std::string n = std::to_string(c.signal_number);
-        start(run, dir, {c.option, "--stop-timeout=1"},
-              {"trap-term:" + (dir / "terms"), "trap:" + n + ":" + trapped, "trap:18:" + trapped});
-        ASSERT_GT(run.pids.supervisor, 0);
+        auto run = start(dir, {c.option, "--stop-timeout=1"},
+                         {"trap-term:" + (dir / "terms"), "trap:" + n + ":" + trapped, "trap:18:" + trapped});
+        ASSERT_GT(run.supervisor, 0);
 
-        signal_supervisor(run.pids.supervisor, SIGTERM);
-        // The handlers may nest: both lines, in either order.
+        signal_supervisor(run.supervisor, SIGTERM);
+        // Both lines, in either order: the two signals may be pending at
+        // once, and the lower number is taken first.
         ASSERT_TRUE(harness::wait_until([&] {
             const std::string text = harness::read_file(trapped);
             return text == n + "\n18\n" || text == "18\n" + n + "\n";
         })) << harness::read_file(trapped);
-        EXPECT_TRUE(harness::exited_with(end_of(run), 1));
+        EXPECT_TRUE(harness::exited_with(run.end(), 1));
         EXPECT_EQ(harness::read_file(dir / "terms"), "") << "SIGTERM went to the child as well";
     }
 }
@@ -138,9 +115,9 @@ TEST(Stop, EachKillModeStopsWhatItReaches)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         harness::temp_dir dir;
-        stop_run run;
-        start(run, dir, {c.mode}, {"background:" + (dir / "group"), "session:" + (dir / "session"), "exit-on-term:bye"});
-        ASSERT_GT(run.pids.supervisor, 0);
+        auto run = start(dir, {c.mode},
+                         {"background:" + (dir / "group"), "session:" + (dir / "session"), "exit-on-term:bye"});
+        ASSERT_GT(run.supervisor, 0);
         const pid_t group_worker = harness::read_pid_file(dir / "group");
         const pid_t session_worker = harness::read_pid_file(dir / "session");
         run.guard.add(group_worker);
@@ -148,13 +125,13 @@ TEST(Stop, EachKillModeStopsWhatItReaches)
         ASSERT_GT(group_worker, 0);
         ASSERT_GT(session_worker, 0);
 
-        signal_supervisor(run.pids.supervisor, SIGTERM);
-        EXPECT_TRUE(harness::exited_with(end_of(run), 1));
+        signal_supervisor(run.supervisor, SIGTERM);
+        EXPECT_TRUE(harness::exited_with(run.end(), 1));
         // The supervisor waited for what it stopped before it ended.
         EXPECT_EQ(harness::process_exists(group_worker), c.group_worker_survives);
         EXPECT_EQ(harness::process_exists(session_worker), c.session_worker_survives);
-        EXPECT_EQ(harness::read_file(dir / "out.log"), "bye\n");
-        EXPECT_EQ(harness::read_file(run.err_path), "");
+        EXPECT_EQ(run.output(), "bye\n");
+        EXPECT_EQ(run.err(), "");
     }
 }
 
@@ -173,19 +150,19 @@ TEST(Stop, AWorkerWhoseMainThreadEndedIsStoppedLikeAnyOther)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         harness::temp_dir dir;
-        stop_run run;
-        start(run, dir, {c.mode, "--stop-timeout=1"}, {"ignore:15", c.step + (dir / "worker"), "exit-on-term:bye"});
-        ASSERT_GT(run.pids.supervisor, 0);
+        auto run = start(dir, {c.mode, "--stop-timeout=1"},
+                         {"ignore:15", c.step + (dir / "worker"), "exit-on-term:bye"});
+        ASSERT_GT(run.supervisor, 0);
         const pid_t worker = harness::read_pid_file(dir / "worker");
         run.guard.add(worker);
         ASSERT_GT(worker, 0);
         ASSERT_EQ(harness::process_state(worker), 'Z');
         ASSERT_TRUE(harness::process_exists(worker));
 
-        signal_supervisor(run.pids.supervisor, SIGTERM);
-        EXPECT_TRUE(harness::exited_with(end_of(run), 1));
+        signal_supervisor(run.supervisor, SIGTERM);
+        EXPECT_TRUE(harness::exited_with(run.end(), 1));
         EXPECT_FALSE(harness::process_exists(worker));
-        EXPECT_EQ(harness::read_file(run.err_path), "sentrel: stop timeout (1s) reached: pid " +
+        EXPECT_EQ(run.err(), "sentrel: stop timeout (1s) reached: pid " +
                                                         std::to_string(worker) + " still running, sending SIGKILL\n");
     }
 }
@@ -198,11 +175,10 @@ TEST(Stop, TheTreeScopeReachesWhatIsOrphanedWhileTheStopGoesOut)
 {
     constexpr int middles = 8;
     harness::temp_dir dir;
-    stop_run run;
     std::vector<std::string> steps(middles, "middle:" + (dir / "workers"));
     steps.push_back("exit-on-term:bye");
-    start(run, dir, {"--kill-mode=tree", "--stop-timeout=2"}, steps);
-    ASSERT_GT(run.pids.supervisor, 0);
+    auto run = start(dir, {"--kill-mode=tree", "--stop-timeout=2"}, steps);
+    ASSERT_GT(run.supervisor, 0);
     std::vector<pid_t> workers;
     for (const auto& line : harness::split_lines(harness::read_file(dir / "workers")))
         workers.push_back(static_cast<pid_t>(std::stol(line)));
@@ -210,11 +186,11 @@ TEST(Stop, TheTreeScopeReachesWhatIsOrphanedWhileTheStopGoesOut)
         run.guard.add(pid);
     ASSERT_EQ(workers.size(), static_cast<std::size_t>(middles));
 
-    signal_supervisor(run.pids.supervisor, SIGTERM);
-    EXPECT_TRUE(harness::exited_with(end_of(run), 1));
+    signal_supervisor(run.supervisor, SIGTERM);
+    EXPECT_TRUE(harness::exited_with(run.end(), 1));
     for (const pid_t pid : workers)
         EXPECT_FALSE(harness::process_exists(pid)) << "pid " << pid;
-    EXPECT_EQ(harness::read_file(run.err_path), "");
+    EXPECT_EQ(run.err(), "");
 }
 
 // A child that ends on its own leaves a worker in its group that ignores
@@ -271,25 +247,25 @@ TEST(Stop, WhatAChildLeftIsStoppedBeforeTheNextRun)
 TEST(Stop, TheEndedChildHoldsItsIdUntilItsGroupIsGone)
 {
     harness::temp_dir dir;
-    stop_run run;
-    start(run, dir, {"--kill-mode=group", "--stop-timeout=3600", "-r"}, {"ignore:15", "background:" + (dir / "group")});
-    ASSERT_GT(run.pids.supervisor, 0);
+    auto run =
+        start(dir, {"--kill-mode=group", "--stop-timeout=3600", "-r"}, {"ignore:15", "background:" + (dir / "group")});
+    ASSERT_GT(run.supervisor, 0);
     const pid_t worker = harness::read_pid_file(dir / "group");
     run.guard.add(worker);
     ASSERT_GT(worker, 0);
     // Killed by someone else: for the supervisor it ended on its own.
-    ASSERT_EQ(kill(run.pids.command, SIGKILL), 0);
+    ASSERT_EQ(kill(run.command, SIGKILL), 0);
 
-    ASSERT_TRUE(harness::wait_until([&] { return harness::process_state(run.pids.command) == 'Z'; }));
+    ASSERT_TRUE(harness::wait_until([&] { return harness::process_state(run.command) == 'Z'; }));
     EXPECT_TRUE(harness::process_exists(worker));
-    EXPECT_EQ(harness::proc_status_field(run.pids.command, "PPid"), std::to_string(run.pids.supervisor));
+    EXPECT_EQ(harness::proc_status_field(run.command, "PPid"), std::to_string(run.supervisor));
 
-    signal_supervisor(run.pids.supervisor, SIGTERM);
+    signal_supervisor(run.supervisor, SIGTERM);
     EXPECT_TRUE(harness::process_exists(worker));
-    signal_supervisor(run.pids.supervisor, SIGTERM);
-    EXPECT_TRUE(harness::exited_with(end_of(run), 1));
+    signal_supervisor(run.supervisor, SIGTERM);
+    EXPECT_TRUE(harness::exited_with(run.end(), 1));
     EXPECT_FALSE(harness::process_exists(worker));
-    EXPECT_EQ(harness::read_file(run.err_path),
+    EXPECT_EQ(run.err(),
               "sentrel: second SIGTERM: pid " + std::to_string(worker) + " still running, sending SIGKILL\n");
     EXPECT_FALSE(harness::file_exists(dir / "s.pid"));
 }

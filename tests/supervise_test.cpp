@@ -27,96 +27,20 @@
 namespace {
 
 using namespace std::chrono_literals;
+using harness::bytes_in_output_pipe;
+using harness::describe_status;
+using harness::exited_with;
+using harness::signal_supervisor;
 
-using harness::children_of_test;
-
-// One supervised run: sentrel with both pidfiles, the probe as the command,
-// and the caller's streams kept in files of the test's directory. The
-// supervisor is found as the test's new child (the test is the subreaper),
-// since its pidfile is gone again once a short run ends.
-struct supervised {
-    const harness::temp_dir& dir;
-    harness::run_result caller;
-    pid_t supervisor = -1;
-    harness::process_guard guard;
-
-    supervised(const harness::temp_dir& directory, std::vector<std::string> args,
-               const std::vector<std::string>& probe_steps, harness::run_options options = {})
-        : dir(directory)
-    {
-        args.insert(args.begin(), {"-P", dir / "supervisor.pid", "-p", dir / "child.pid"});
-        args.push_back(harness::probe_binary);
-        args.insert(args.end(), probe_steps.begin(), probe_steps.end());
-        if (options.stdout_path.empty())
-            options.stdout_path = dir / "caller.out";
-        if (options.stderr_path.empty())
-            options.stderr_path = dir / "caller.err";
-        const std::vector<pid_t> before = children_of_test();
-        // Started by hand, not through run_sentrel: standard output may be a
-        // FIFO, whose reading to the end would wait for the supervisor.
-        args.insert(args.begin(), harness::sentrel_binary);
-        caller.pid = harness::spawn(args, options);
-        const auto status = harness::wait_for_exit(caller.pid);
-        if (!status) {
-            harness::kill_and_reap(caller.pid);
-            return;
-        }
-        caller.status = *status;
-        caller.err = err();
-        if (caller.exit_code() != 0)
-            return;
-        // A process the command left behind may have come to the test (its
-        // subreaper) as well: the supervisor is the new child that is sentrel.
-        for (const pid_t pid : children_of_test())
-            if (std::find(before.begin(), before.end(), pid) == before.end() &&
-                harness::proc_status_field(pid, "Name") == "sentrel")
-                supervisor = pid;
-        guard.add(supervisor);
-    }
-
-    // For a child that is still running.
-    pid_t child()
-    {
-        if (child_pid <= 0) {
-            child_pid = harness::read_pid_file(dir / "child.pid");
-            guard.add(child_pid);
-        }
-        return child_pid;
-    }
-
-    bool started() const { return caller.exit_code() == 0 && supervisor > 0; }
-
-    // The supervisor's end: its raw status, or -1 by the deadline.
-    int end_status()
-    {
-        const auto status = harness::wait_for_exit(supervisor);
-        if (!status)
-            return -1;
-        guard.pids.erase(std::remove(guard.pids.begin(), guard.pids.end(), supervisor), guard.pids.end());
-        return *status;
-    }
-
-    std::string err() const { return harness::read_file(dir / "caller.err"); }
-    std::string out() const { return harness::read_file(dir / "caller.out"); }
-
-private:
-    pid_t child_pid = -1;
-};
-
-bool exited_with(int status, int code)
+// One supervised run: sentrel with both pidfiles, the probe doing steps as
+// the command, and the caller's streams kept in files of the test's
+// directory unless options name others.
+harness::supervised_run supervised(const harness::temp_dir& dir, std::vector<std::string> args,
+                                   const std::vector<std::string>& probe_steps,
+                                   const harness::run_options& options = {})
 {
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
-
-std::string describe(int status)
-{
-    if (status == -1)
-        return "still running at the deadline";
-    if (WIFEXITED(status))
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return std::string("killed by ") + strsignal(WTERMSIG(status));
-    return "raw status " + std::to_string(status);
+    args.insert(args.begin(), {"-p", dir / "child.pid"});
+    return harness::start_probe(dir, args, probe_steps, options);
 }
 
 bool file_holds(const std::string& path, const std::string& expected)
@@ -124,29 +48,7 @@ bool file_holds(const std::string& path, const std::string& expected)
     return harness::wait_until([&] { return harness::read_file(path) == expected; });
 }
 
-// Whether sig waits in the process's shared pending set; the supervisor
-// takes a signal out of it the moment its queue reports it, and handles it
-// before it looks at anything else.
-bool signal_pending(pid_t pid, int sig)
-{
-    const std::string mask = harness::proc_status_field(pid, "ShdPnd");
-    return (std::strtoull(mask.c_str(), nullptr, 16) >> (sig - 1)) & 1;
-}
-
-// Sends sig to the supervisor and waits until it has taken it.
-void signal_supervisor(pid_t supervisor, int sig)
-{
-    ASSERT_EQ(kill(supervisor, sig), 0);
-    ASSERT_TRUE(harness::wait_until([&] { return !signal_pending(supervisor, sig); }))
-        << "the supervisor did not take signal " << sig;
-}
-
-using harness::bytes_in_output_pipe;
-
-void touch(const std::string& path)
-{
-    harness::write_file(path, "");
-}
+using harness::touch;
 
 // Clock ticks of CPU time the process has used.
 long cpu_ticks(pid_t pid)
@@ -186,22 +88,22 @@ TEST(Supervise, EndsWithStatusOneAndRemovesBothPidfilesHoweverTheChildEnds)
         harness::temp_dir dir;
         std::vector<std::string> steps{"report:" + dir / "report", "wait-file:" + dir / "go", "out:bye"};
         steps.insert(steps.end(), c.last_steps.begin(), c.last_steps.end());
-        supervised run(dir, {"-o", dir / "out.log"}, steps);
+        auto run = supervised(dir, {"-o", dir / "out.log"}, steps);
         ASSERT_TRUE(run.started()) << run.caller.err;
 
         const auto report = harness::wait_for_report(dir / "report");
         ASSERT_FALSE(report.empty());
-        EXPECT_EQ(report.at("pid"), std::to_string(run.child()));
+        EXPECT_EQ(report.at("pid"), std::to_string(run.command_pid()));
         EXPECT_EQ(report.at("ppid"), std::to_string(run.supervisor));
         EXPECT_EQ(harness::read_pid_file(dir / "supervisor.pid"), run.supervisor);
         touch(dir / "go");
         if (c.test_kills_child) {
             ASSERT_TRUE(file_holds(dir / "out.log", "bye\n"));
-            ASSERT_EQ(kill(run.child(), SIGKILL), 0);
+            ASSERT_EQ(kill(run.command_pid(), SIGKILL), 0);
         }
 
-        const int status = run.end_status();
-        EXPECT_TRUE(exited_with(status, 1)) << describe(status);
+        const auto status = run.end();
+        EXPECT_TRUE(exited_with(status, 1)) << describe_status(status);
         EXPECT_EQ(harness::read_file(dir / "out.log"), "bye\n");
         EXPECT_FALSE(harness::file_exists(dir / "supervisor.pid"));
         EXPECT_FALSE(harness::file_exists(dir / "child.pid"));
@@ -226,12 +128,12 @@ TEST(Supervise, TitleShowsProgramTitleAndChildId)
         harness::temp_dir dir;
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-o", dir / "out.log"});
-        supervised run(dir, args, {"touch:" + dir / "running", "pause"});
+        auto run = supervised(dir, args, {"touch:" + dir / "running", "pause"});
         ASSERT_TRUE(run.started()) << run.caller.err;
         ASSERT_TRUE(harness::wait_until([&] { return harness::file_exists(dir / "running"); }));
 
         const std::string title = c.title.empty() ? std::string(harness::probe_binary) : c.title;
-        const std::string expected = "sentrel: " + title + "[" + std::to_string(run.child()) + "]";
+        const std::string expected = "sentrel: " + title + "[" + std::to_string(run.command_pid()) + "]";
         std::string cmdline;
         // The title is set right after the fork; give it its moment.
         harness::wait_until([&] {
@@ -264,10 +166,10 @@ TEST(Supervise, LinesGoToTheFileOrElseToStandardOutput)
         SCOPED_TRACE(c.name);
         harness::temp_dir dir;
         const std::vector<std::string> args = harness::with_placeholder(c.args, "FILE", dir / "out.log");
-        supervised run(dir, args, {"out:from out", "err:from err", "exit:0"});
+        auto run = supervised(dir, args, {"out:from out", "err:from err", "exit:0"});
         ASSERT_TRUE(run.started()) << run.caller.err;
-        const int status = run.end_status();
-        EXPECT_TRUE(exited_with(status, 1)) << describe(status);
+        const auto status = run.end();
+        EXPECT_TRUE(exited_with(status, 1)) << describe_status(status);
 
         const std::string lines = "from out\nfrom err\n";
         EXPECT_EQ(harness::read_file(dir / "out.log"), c.to_file ? lines : "");
@@ -293,10 +195,10 @@ TEST(Supervise, OutputMaskPicksTheStreamsCaptured)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("-m ") + c.mask);
         harness::temp_dir dir;
-        supervised run(dir, {"-m", c.mask, "-o", dir / "out.log"}, {"out:O", "err:E", "exit:0"});
+        auto run = supervised(dir, {"-m", c.mask, "-o", dir / "out.log"}, {"out:O", "err:E", "exit:0"});
         ASSERT_TRUE(run.started()) << run.caller.err;
-        const int status = run.end_status();
-        EXPECT_TRUE(exited_with(status, 1)) << describe(status);
+        const auto status = run.end();
+        EXPECT_TRUE(exited_with(status, 1)) << describe_status(status);
         EXPECT_EQ(harness::read_file(dir / "out.log"), c.file);
         EXPECT_EQ(run.out(), c.caller_out);
         EXPECT_EQ(run.err(), c.caller_err);
@@ -308,7 +210,7 @@ TEST(Supervise, IdleSupervisorWithAHungUpPipeUsesNoCpu)
     harness::temp_dir dir;
     // With -m 0 the pipe hangs up at once and stays hung up while the child
     // lives; a queue that kept reporting it would spin.
-    supervised run(dir, {"-m", "0", "-o", dir / "out.log"}, {"touch:" + dir / "running", "pause"});
+    auto run = supervised(dir, {"-m", "0", "-o", dir / "out.log"}, {"touch:" + dir / "running", "pause"});
     ASSERT_TRUE(run.started()) << run.caller.err;
     ASSERT_TRUE(harness::wait_until([&] { return harness::file_exists(dir / "running"); }));
     const long before = cpu_ticks(run.supervisor);
@@ -318,9 +220,9 @@ TEST(Supervise, IdleSupervisorWithAHungUpPipeUsesNoCpu)
     EXPECT_LE(used, 5) << "ticks of CPU time in half a second of idling";
     EXPECT_TRUE(harness::process_exists(run.supervisor));
 
-    ASSERT_EQ(kill(run.child(), SIGKILL), 0);
-    const int status = run.end_status();
-    EXPECT_TRUE(exited_with(status, 1)) << describe(status);
+    ASSERT_EQ(kill(run.command_pid(), SIGKILL), 0);
+    const auto status = run.end();
+    EXPECT_TRUE(exited_with(status, 1)) << describe_status(status);
 }
 
 // --- Signals ------------------------------------------------------------------
@@ -329,7 +231,7 @@ TEST(Supervise, SigtermReachesTheChildOnceAndASecondDoesNothingMore)
 {
     harness::temp_dir dir;
     const std::string terms = dir / "terms";
-    supervised run(dir, {"-o", dir / "out.log"},
+    auto run = supervised(dir, {"-o", dir / "out.log"},
                    {"trap-term:" + terms, "out:ready", "wait-file:" + dir / "go", "out:after", "wait-file:" + dir / "end",
                     "exit:0"});
     ASSERT_TRUE(run.started()) << run.caller.err;
@@ -344,8 +246,8 @@ TEST(Supervise, SigtermReachesTheChildOnceAndASecondDoesNothingMore)
     ASSERT_TRUE(file_holds(dir / "out.log", "ready\nafter\n"));
     touch(dir / "end");
 
-    const int status = run.end_status();
-    EXPECT_TRUE(exited_with(status, 1)) << describe(status);
+    const auto status = run.end();
+    EXPECT_TRUE(exited_with(status, 1)) << describe_status(status);
     EXPECT_EQ(harness::read_file(terms), "TERM\n");
     EXPECT_FALSE(harness::file_exists(dir / "supervisor.pid"));
     EXPECT_FALSE(harness::file_exists(dir / "child.pid"));
@@ -355,36 +257,36 @@ TEST(Supervise, AChildThatIgnoresSigtermKeepsTheSupervisorWaiting)
 {
     harness::temp_dir dir;
     const std::string terms = dir / "terms";
-    supervised run(dir, {"-o", dir / "out.log"}, {"trap-term:" + terms, "out:ready", "pause"});
+    auto run = supervised(dir, {"-o", dir / "out.log"}, {"trap-term:" + terms, "out:ready", "pause"});
     ASSERT_TRUE(run.started()) << run.caller.err;
     ASSERT_TRUE(file_holds(dir / "out.log", "ready\n"));
 
     signal_supervisor(run.supervisor, SIGTERM);
     ASSERT_TRUE(file_holds(terms, "TERM\n"));
     EXPECT_TRUE(harness::process_exists(run.supervisor));
-    EXPECT_TRUE(harness::process_exists(run.child()));
-    int status = 0;
-    EXPECT_EQ(waitpid(run.supervisor, &status, WNOHANG), 0) << "the supervisor ended before its child";
+    EXPECT_TRUE(harness::process_exists(run.command_pid()));
+    int raw_status = 0;
+    EXPECT_EQ(waitpid(run.supervisor, &raw_status, WNOHANG), 0) << "the supervisor ended before its child";
 
-    ASSERT_EQ(kill(run.child(), SIGKILL), 0);
-    status = run.end_status();
-    EXPECT_TRUE(exited_with(status, 1)) << describe(status);
+    ASSERT_EQ(kill(run.command_pid(), SIGKILL), 0);
+    const auto status = run.end();
+    EXPECT_TRUE(exited_with(status, 1)) << describe_status(status);
     EXPECT_FALSE(harness::file_exists(dir / "supervisor.pid"));
 }
 
 TEST(Supervise, AStoppedChildStillStopsOnSigterm)
 {
     harness::temp_dir dir;
-    supervised run(dir, {"-o", dir / "out.log"}, {"out:ready", "pause"});
+    auto run = supervised(dir, {"-o", dir / "out.log"}, {"out:ready", "pause"});
     ASSERT_TRUE(run.started()) << run.caller.err;
     ASSERT_TRUE(file_holds(dir / "out.log", "ready\n"));
-    ASSERT_EQ(kill(run.child(), SIGSTOP), 0);
-    ASSERT_TRUE(harness::wait_until([&] { return harness::process_state(run.child()) == 'T'; }));
+    ASSERT_EQ(kill(run.command_pid(), SIGSTOP), 0);
+    ASSERT_TRUE(harness::wait_until([&] { return harness::process_state(run.command_pid()) == 'T'; }));
 
     signal_supervisor(run.supervisor, SIGTERM);
-    const int status = run.end_status();
-    EXPECT_TRUE(exited_with(status, 1)) << describe(status) << ": the stop was held up by the stopped child";
-    EXPECT_FALSE(harness::process_exists(run.child()));
+    const auto status = run.end();
+    EXPECT_TRUE(exited_with(status, 1)) << describe_status(status) << ": the stop was held up by the stopped child";
+    EXPECT_FALSE(harness::process_exists(run.command_pid()));
     EXPECT_FALSE(harness::file_exists(dir / "supervisor.pid"));
 }
 
@@ -435,9 +337,9 @@ TEST(Supervise, ADestinationThatStopsDrainingLeavesSigtermItsEffect)
         if (c.stderr_too)
             options.stderr_path = fifo;
         // Far more than the FIFO, the supervisor and the child's pipe hold.
-        supervised run(dir, args, {"repeat:200000:line"}, options);
+        auto run = supervised(dir, args, {"repeat:200000:line"}, options);
         ASSERT_TRUE(run.started()) << run.caller.err;
-        const pid_t child = run.child();
+        const pid_t child = run.command_pid();
         ASSERT_GT(child, 0);
         // The FIFO is (nearly) full, so the child's pipe fills once the
         // supervisor stops reading it: a supervisor merely slow to run would
@@ -451,8 +353,8 @@ TEST(Supervise, ADestinationThatStopsDrainingLeavesSigtermItsEffect)
             << fifo_holds() << " bytes in the FIFO, " << bytes_in_output_pipe(child) << " in the child's pipe";
 
         ASSERT_EQ(kill(run.supervisor, SIGTERM), 0);
-        const int status = run.end_status();
-        EXPECT_TRUE(exited_with(status, 1)) << describe(status);
+        const auto status = run.end();
+        EXPECT_TRUE(exited_with(status, 1)) << describe_status(status);
         EXPECT_FALSE(harness::process_exists(child)) << "SIGTERM did not reach the child";
         EXPECT_FALSE(harness::file_exists(dir / "supervisor.pid"));
         EXPECT_FALSE(harness::file_exists(dir / "child.pid"));
@@ -495,7 +397,7 @@ TEST(Supervise, SighupReopensTheOutputFileOnlyWithTheOption)
         SCOPED_TRACE(c.name);
         harness::temp_dir dir;
         const std::vector<std::string> args = harness::with_placeholder(c.args, "FILE", dir / "out.log");
-        supervised run(dir, args, {"out:first", "wait-file:" + dir / "go", "out:second", "exit:0"});
+        auto run = supervised(dir, args, {"out:first", "wait-file:" + dir / "go", "out:second", "exit:0"});
         ASSERT_TRUE(run.started()) << run.caller.err;
         const bool has_file = c.caller_out.empty();
         ASSERT_TRUE(file_holds(has_file ? dir / "out.log" : dir / "caller.out", "first\n"));
@@ -505,8 +407,8 @@ TEST(Supervise, SighupReopensTheOutputFileOnlyWithTheOption)
 
         signal_supervisor(run.supervisor, SIGHUP);
         touch(dir / "go");
-        const int status = run.end_status();
-        EXPECT_TRUE(exited_with(status, 1)) << describe(status);
+        const auto status = run.end();
+        EXPECT_TRUE(exited_with(status, 1)) << describe_status(status);
         EXPECT_EQ(harness::read_file(dir / "out.log.1"), c.rotated);
         EXPECT_EQ(harness::read_file(dir / "out.log"), c.reopened);
         EXPECT_EQ(harness::file_exists(dir / "out.log"), !c.reopened.empty());
@@ -518,7 +420,7 @@ TEST(Supervise, AFailedReopenWarnsAndKeepsTheOldFileUntilALaterSighup)
 {
     harness::temp_dir dir;
     const std::string path = dir / "out.log";
-    supervised run(dir, {"-H", "-o", path},
+    auto run = supervised(dir, {"-H", "-o", path},
                    {"out:one", "wait-file:" + dir / "go1", "out:two", "wait-file:" + dir / "go2", "out:three", "exit:0"});
     ASSERT_TRUE(run.started()) << run.caller.err;
     ASSERT_TRUE(file_holds(path, "one\n"));
@@ -534,8 +436,8 @@ TEST(Supervise, AFailedReopenWarnsAndKeepsTheOldFileUntilALaterSighup)
     ASSERT_EQ(rmdir(path.c_str()), 0);
     signal_supervisor(run.supervisor, SIGHUP);
     touch(dir / "go2");
-    const int status = run.end_status();
-    EXPECT_TRUE(exited_with(status, 1)) << describe(status);
+    const auto status = run.end();
+    EXPECT_TRUE(exited_with(status, 1)) << describe_status(status);
     EXPECT_EQ(harness::read_file(path + ".1"), "one\ntwo\n");
     EXPECT_EQ(harness::read_file(path), "three\n");
 }
@@ -550,7 +452,7 @@ TEST(Supervise, ReopenAfterChangeDirFindsARelativePathWhereTheCallerMeantIt)
     const std::string relative = sub + "/out.log";
     harness::run_options options;
     options.working_directory = dir.path;
-    supervised run(dir, {"-c", "-H", "-o", relative},
+    auto run = supervised(dir, {"-c", "-H", "-o", relative},
                    {"out:first", "wait-file:" + dir / "go", "out:second", "exit:0"}, options);
     ASSERT_TRUE(run.started()) << run.caller.err;
     const std::string path = dir / relative;
@@ -559,8 +461,8 @@ TEST(Supervise, ReopenAfterChangeDirFindsARelativePathWhereTheCallerMeantIt)
 
     signal_supervisor(run.supervisor, SIGHUP);
     touch(dir / "go");
-    const int status = run.end_status();
-    EXPECT_TRUE(exited_with(status, 1)) << describe(status);
+    const auto status = run.end();
+    EXPECT_TRUE(exited_with(status, 1)) << describe_status(status);
     EXPECT_EQ(harness::read_file(path + ".1"), "first\n");
     EXPECT_EQ(harness::read_file(path), "second\n");
     EXPECT_EQ(run.err(), "");
@@ -572,7 +474,7 @@ TEST(Supervise, ABackgroundProcessHoldingThePipeDoesNotHoldUpTheEnd)
 {
     harness::temp_dir dir;
     const std::string background = dir / "background.pid";
-    supervised run(dir, {"-o", dir / "out.log"},
+    auto run = supervised(dir, {"-o", dir / "out.log"},
                    {"repeat:2000:line", "background:" + background, "outraw:last words", "exit:0"});
     ASSERT_TRUE(run.started()) << run.caller.err;
     const pid_t left_behind = harness::read_pid_file(background);
@@ -580,8 +482,8 @@ TEST(Supervise, ABackgroundProcessHoldingThePipeDoesNotHoldUpTheEnd)
     run.guard.add(left_behind);
     ASSERT_GT(left_behind, 0);
 
-    const int status = run.end_status();
-    EXPECT_TRUE(exited_with(status, 1)) << describe(status);
+    const auto status = run.end();
+    EXPECT_TRUE(exited_with(status, 1)) << describe_status(status);
     std::string expected;
     for (int i = 0; i < 2000; ++i)
         expected += "line " + std::to_string(i) + "\n";
@@ -601,11 +503,11 @@ TEST(Supervise, AShortWriteToTheOutputFileIsContinuedOrWarned)
         setrlimit(RLIMIT_FSIZE, &limit);
         signal(SIGXFSZ, SIG_IGN);
     };
-    supervised run(dir, {"-o", dir / "out.log"},
+    auto run = supervised(dir, {"-o", dir / "out.log"},
                    {"bytes:3999:a", "out:", "bytes:3999:b", "out:", "out:c", "exit:0"}, options);
     ASSERT_TRUE(run.started()) << run.caller.err;
-    const int status = run.end_status();
-    EXPECT_TRUE(exited_with(status, 1)) << describe(status);
+    const auto status = run.end();
+    EXPECT_TRUE(exited_with(status, 1)) << describe_status(status);
     EXPECT_EQ(harness::read_file(dir / "out.log"), std::string(3999, 'a') + "\n" + std::string(2000, 'b'));
     const std::string warning = "sentrel: write: " + std::string(std::strerror(EFBIG)) + "\n";
     EXPECT_EQ(run.err(), warning + warning) << "one warning for the cut line, one for the line after it";
@@ -633,7 +535,7 @@ TEST(Supervise, AReaderThatLeftCostsLinesButNeverTheSupervisor)
             args = {"-o", fifo};
         else
             options.stdout_path = fifo;
-        supervised run(dir, args,
+        auto run = supervised(dir, args,
                        {"out:one", "wait-file:" + dir / "go1", "out:two", "touch:" + dir / "wrote-two",
                         "wait-file:" + dir / "go2", "out:three", "wait-file:" + dir / "go3", "exit:0"},
                        options);
@@ -656,7 +558,7 @@ TEST(Supervise, AReaderThatLeftCostsLinesButNeverTheSupervisor)
         ASSERT_TRUE(harness::wait_until([&] { return harness::file_exists(dir / "wrote-two"); }));
         // Once the supervisor has read the line and then taken a signal sent
         // after that, its write of the line, with no reader, is behind it.
-        ASSERT_TRUE(harness::wait_until([&] { return bytes_in_output_pipe(run.child()) == 0; }));
+        ASSERT_TRUE(harness::wait_until([&] { return bytes_in_output_pipe(run.command_pid()) == 0; }));
         signal_supervisor(run.supervisor, SIGHUP);
         const std::string warning =
             c.fifo_is_output_file ? "sentrel: write: " + std::string(std::strerror(EPIPE)) + "\n" : "";
@@ -669,8 +571,8 @@ TEST(Supervise, AReaderThatLeftCostsLinesButNeverTheSupervisor)
         EXPECT_EQ(read_until("three\n"), "three\n");
         touch(dir / "go3");
 
-        const int status = run.end_status();
-        EXPECT_TRUE(exited_with(status, 1)) << describe(status);
+        const auto status = run.end();
+        EXPECT_TRUE(exited_with(status, 1)) << describe_status(status);
         EXPECT_EQ(run.err(), warning);
         close(reader);
     }
@@ -685,8 +587,7 @@ bool host_allows_lowest_oom_score()
         const int fd = open("/proc/self/oom_score_adj", O_WRONLY);
         _exit(fd >= 0 && write(fd, "-1000", 5) == 5 ? 0 : 1);
     }
-    const auto status = harness::wait_for_exit(pid);
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    return exited_with(harness::wait_for_exit(pid), 0);
 }
 
 int oom_score_of(pid_t pid)
@@ -732,7 +633,7 @@ TEST(Supervise, TheCommandStartsAsSentrelWasStarted)
             }
             close(fd);
         };
-        supervised run(dir, {"-o", dir / "out.log"},
+        auto run = supervised(dir, {"-o", dir / "out.log"},
                        {"report:" + dir / "report", "wait-file:" + dir / "go", "exit:0"}, options);
         ASSERT_TRUE(run.started()) << run.caller.err;
         auto report = harness::wait_for_report(dir / "report");
@@ -758,8 +659,8 @@ TEST(Supervise, TheCommandStartsAsSentrelWasStarted)
         // Even with SIGCHLD inherited as ignored the supervisor sees its
         // child end and ends in order.
         touch(dir / "go");
-        const int status = run.end_status();
-        EXPECT_TRUE(exited_with(status, 1)) << describe(status);
+        const auto status = run.end();
+        EXPECT_TRUE(exited_with(status, 1)) << describe_status(status);
         EXPECT_FALSE(harness::file_exists(dir / "supervisor.pid"));
     }
 }

@@ -121,37 +121,11 @@ protected:
     }
 };
 
-using harness::children_of_test;
+using harness::start_probe;
 
-struct supervised_run {
-    pid_t supervisor = -1;
-    int caller_status = -1;
-};
-
-supervised_run run_supervised(const harness::temp_dir& dir, std::vector<std::string> args,
-                              const std::vector<std::string>& probe_steps)
+bool ends_with_status_one(const harness::supervised_run& run)
 {
-    args.insert(args.begin(), {"-P", dir / "supervisor.pid"});
-    args.push_back(harness::probe_binary);
-    args.insert(args.end(), probe_steps.begin(), probe_steps.end());
-    harness::run_options options;
-    options.stdout_path = dir / "caller.out";
-    options.stderr_path = dir / "caller.err";
-    supervised_run run;
-    const std::vector<pid_t> before = children_of_test();
-    run.caller_status = harness::run_sentrel(args, options).status;
-    // Found as the test's new child: a short run removes its pidfile again.
-    if (WIFEXITED(run.caller_status) && WEXITSTATUS(run.caller_status) == 0)
-        for (const pid_t pid : children_of_test())
-            if (std::find(before.begin(), before.end(), pid) == before.end())
-                run.supervisor = pid;
-    return run;
-}
-
-bool ends_with_status_one(pid_t supervisor)
-{
-    const auto status = harness::wait_for_exit(supervisor);
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1;
+    return harness::exited_with(run.end(), 1);
 }
 
 TEST_F(Syslog, PriorityCarriesFacilityAndLevelOfTheCommandLine)
@@ -173,15 +147,13 @@ TEST_F(Syslog, PriorityCarriesFacilityAndLevelOfTheCommandLine)
             name += arg + " ";
         SCOPED_TRACE(name);
         harness::temp_dir dir;
-        auto run = run_supervised(dir, c.args, {"out:a line", "exit:0"});
-        ASSERT_GT(run.supervisor, 0) << harness::read_file(dir / "caller.err");
-        harness::process_guard guard({run.supervisor});
+        auto run = start_probe(dir, c.args, {"out:a line", "exit:0"});
+        ASSERT_GT(run.supervisor, 0) << run.err();
         const auto got = receive(1);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].priority, c.priority);
         EXPECT_EQ(got[0].text, "a line\n");
-        EXPECT_TRUE(ends_with_status_one(run.supervisor));
-        guard.pids.clear();
+        EXPECT_TRUE(ends_with_status_one(run));
     }
 }
 
@@ -200,9 +172,8 @@ TEST_F(Syslog, TagAndTheSupervisorsIdHeadEveryMessage)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tag);
         harness::temp_dir dir;
-        auto run = run_supervised(dir, c.args, {"out:first", "out:second", "exit:0"});
-        ASSERT_GT(run.supervisor, 0) << harness::read_file(dir / "caller.err");
-        harness::process_guard guard({run.supervisor});
+        auto run = start_probe(dir, c.args, {"out:first", "out:second", "exit:0"});
+        ASSERT_GT(run.supervisor, 0) << run.err();
         const auto got = receive(2);
         ASSERT_EQ(got.size(), 2u);
         const std::string expected_end = " " + c.tag + "[" + std::to_string(run.supervisor) + "]: ";
@@ -212,8 +183,7 @@ TEST_F(Syslog, TagAndTheSupervisorsIdHeadEveryMessage)
         }
         EXPECT_EQ(got[0].text, "first\n");
         EXPECT_EQ(got[1].text, "second\n");
-        EXPECT_TRUE(ends_with_status_one(run.supervisor));
-        guard.pids.clear();
+        EXPECT_TRUE(ends_with_status_one(run));
     }
 }
 
@@ -236,16 +206,14 @@ TEST_F(Syslog, OneMessagePerChunk)
         harness::temp_dir dir;
         std::vector<std::string> steps = c.steps;
         steps.push_back("exit:0");
-        auto run = run_supervised(dir, {"-S"}, steps);
-        ASSERT_GT(run.supervisor, 0) << harness::read_file(dir / "caller.err");
-        harness::process_guard guard({run.supervisor});
+        auto run = start_probe(dir, {"-S"}, steps);
+        ASSERT_GT(run.supervisor, 0) << run.err();
         const auto got = receive(c.texts.size());
         std::vector<std::string> texts;
         for (const auto& m : got)
             texts.push_back(m.text);
         EXPECT_EQ(texts, c.texts);
-        EXPECT_TRUE(ends_with_status_one(run.supervisor));
-        guard.pids.clear();
+        EXPECT_TRUE(ends_with_status_one(run));
         EXPECT_TRUE(nothing_more());
     }
 }
@@ -266,14 +234,12 @@ TEST_F(Syslog, SyslogAloneOrWithTheFileAndNeverStandardOutput)
         SCOPED_TRACE(c.name);
         harness::temp_dir dir;
         const std::vector<std::string> args = harness::with_placeholder(c.args, "FILE", dir / "out.log");
-        auto run = run_supervised(dir, args, {"out:line", "exit:0"});
-        ASSERT_GT(run.supervisor, 0) << harness::read_file(dir / "caller.err");
-        harness::process_guard guard({run.supervisor});
+        auto run = start_probe(dir, args, {"out:line", "exit:0"});
+        ASSERT_GT(run.supervisor, 0) << run.err();
         const auto got = receive(1);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].text, "line\n");
-        EXPECT_TRUE(ends_with_status_one(run.supervisor));
-        guard.pids.clear();
+        EXPECT_TRUE(ends_with_status_one(run));
         EXPECT_EQ(harness::read_file(dir / "out.log"), c.to_file ? "line\n" : "");
         EXPECT_EQ(harness::read_file(dir / "caller.out"), "");
     }
@@ -297,12 +263,10 @@ TEST_F(Syslog, StandardErrorHasAPriorityOfItsOwn)
         SCOPED_TRACE(c.name);
         harness::temp_dir dir;
         const std::vector<std::string> args = harness::with_placeholder(c.args, "FILE", dir / "out.log");
-        auto run = run_supervised(dir, args, {"out:o1", "err:e1", "repeat:50:o", "err:e2", "out:o2", "exit:0"});
-        ASSERT_GT(run.supervisor, 0) << harness::read_file(dir / "caller.err");
-        harness::process_guard guard({run.supervisor});
+        auto run = start_probe(dir, args, {"out:o1", "err:e1", "repeat:50:o", "err:e2", "out:o2", "exit:0"});
+        ASSERT_GT(run.supervisor, 0) << run.err();
         const auto got = receive(54);
-        EXPECT_TRUE(ends_with_status_one(run.supervisor));
-        guard.pids.clear();
+        EXPECT_TRUE(ends_with_status_one(run));
         // Each stream whole and in its order; between them, as they came.
         std::vector<std::string> out_texts, err_texts;
         for (const auto& m : got) {
@@ -346,19 +310,17 @@ TEST_F(Syslog, AReceiverThatStopsReadingLeavesSigtermItsEffect)
         GTEST_SKIP() << "the log connection is still the C library's, which waits inside syslog() for a full receiver";
     harness::temp_dir dir;
     // Far more than the receiver's queue, the supervisor and the pipe hold.
-    auto run = run_supervised(dir, {"-S", "-p", dir / "child.pid"}, {"repeat:200000:line"});
-    ASSERT_GT(run.supervisor, 0) << harness::read_file(dir / "caller.err");
-    harness::process_guard guard({run.supervisor});
-    const pid_t child = harness::read_pid_file(dir / "child.pid");
+    auto run = start_probe(dir, {"-S", "-p", dir / "child.pid"}, {"repeat:200000:line"});
+    ASSERT_GT(run.supervisor, 0) << run.err();
+    const pid_t child = run.command_pid();
     ASSERT_GT(child, 0);
-    guard.add(child);
     // The receiver never reads: the child's pipe fills once the supervisor
     // stops reading it.
     ASSERT_TRUE(harness::wait_until([&] { return harness::bytes_in_output_pipe(child) >= 60000; }))
         << harness::bytes_in_output_pipe(child) << " bytes in the child's pipe";
 
     ASSERT_EQ(kill(run.supervisor, SIGTERM), 0);
-    EXPECT_TRUE(ends_with_status_one(run.supervisor));
+    EXPECT_TRUE(ends_with_status_one(run));
     EXPECT_FALSE(harness::process_exists(child)) << "SIGTERM did not reach the child";
     const std::string warning = harness::read_file(dir / "caller.err");
     EXPECT_EQ(warning.rfind("sentrel: syslog does not drain: ", 0), 0u) << warning;
@@ -388,20 +350,17 @@ TEST_F(Syslog, AReceiverThatStopsReadingCostsTheOutputFileNothing)
     if (!log_connection_never_blocks())
         GTEST_SKIP() << "the log connection is still the C library's, which waits inside syslog() for a full receiver";
     harness::temp_dir dir;
-    auto run = run_supervised(dir, {"-S", "-o", dir / "out.log", "-p", dir / "child.pid"}, {"repeat:200000:line"});
-    ASSERT_GT(run.supervisor, 0) << harness::read_file(dir / "caller.err");
-    harness::process_guard guard({run.supervisor});
-    const pid_t child = harness::read_pid_file(dir / "child.pid");
+    auto run = start_probe(dir, {"-S", "-o", dir / "out.log", "-p", dir / "child.pid"}, {"repeat:200000:line"});
+    ASSERT_GT(run.supervisor, 0) << run.err();
+    const pid_t child = run.command_pid();
     ASSERT_GT(child, 0);
-    guard.add(child);
     // Syslog holds the relay up: the child's pipe fills while the file has
     // only what was read before.
     ASSERT_TRUE(harness::wait_until([&] { return harness::bytes_in_output_pipe(child) >= 60000; }))
         << harness::bytes_in_output_pipe(child) << " bytes in the child's pipe";
 
     ASSERT_EQ(kill(run.supervisor, SIGTERM), 0);
-    EXPECT_TRUE(ends_with_status_one(run.supervisor));
-    guard.pids.clear();
+    EXPECT_TRUE(ends_with_status_one(run));
     const std::string warning = harness::read_file(dir / "caller.err");
     ASSERT_EQ(harness::split_lines(warning).size(), 1u) << warning;
     const long dropped = dropped_bytes(warning, "syslog");
@@ -436,13 +395,11 @@ TEST_F(Syslog, AReceiverReplacedWhileTheRelayWaitsIsWaitedForAnew)
     if (!log_connection_never_blocks())
         GTEST_SKIP() << "the log connection is still the C library's, which waits inside syslog() for a full receiver";
     harness::temp_dir dir;
-    auto run = run_supervised(dir, {"-S", "--log-events", "-o", dir / "out.log", "-p", dir / "child.pid"},
-                              {"repeat:200000:line"});
-    ASSERT_GT(run.supervisor, 0) << harness::read_file(dir / "caller.err");
-    harness::process_guard guard({run.supervisor});
-    const pid_t child = harness::read_pid_file(dir / "child.pid");
+    auto run = start_probe(dir, {"-S", "--log-events", "-o", dir / "out.log", "-p", dir / "child.pid"},
+                           {"repeat:200000:line"});
+    ASSERT_GT(run.supervisor, 0) << run.err();
+    const pid_t child = run.command_pid();
     ASSERT_GT(child, 0);
-    guard.add(child);
     ASSERT_TRUE(harness::wait_until([&] { return harness::bytes_in_output_pipe(child) >= 60000; }))
         << harness::bytes_in_output_pipe(child) << " bytes in the child's pipe";
 
@@ -463,8 +420,7 @@ TEST_F(Syslog, AReceiverReplacedWhileTheRelayWaitsIsWaitedForAnew)
             got.push_back(std::move(m));
         return !harness::process_exists(run.supervisor);
     }));
-    EXPECT_TRUE(ends_with_status_one(run.supervisor));
-    guard.pids.clear();
+    EXPECT_TRUE(ends_with_status_one(run));
     for (auto& m : take_waiting())
         got.push_back(std::move(m));
     EXPECT_EQ(harness::read_file(dir / "caller.err"), "");

@@ -148,12 +148,6 @@ pid_t start_group_member()
     return pid;
 }
 
-void end_member(pid_t pid)
-{
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
 bool blocked(int signal_number)
 {
     sigset_t mask;
@@ -168,7 +162,7 @@ bool pending(int signal_number)
     return sigismember(&set, signal_number) == 1;
 }
 
-TEST(terminal, the_controlling_terminal_is_found_whatever_the_standard_streams_are)
+TEST(Terminal, TheControllingTerminalIsFoundWhateverTheStandardStreamsAre)
 {
     const auto found = run_as_terminal_job([](int terminal) {
         // The standard streams are the test's capture files, not the terminal.
@@ -197,7 +191,7 @@ TEST(terminal, the_controlling_terminal_is_found_whatever_the_standard_streams_a
 
 // Given away from the background, taken back from the background: neither
 // call stops the job, though SIGTTOU is neither ignored nor blocked.
-TEST(terminal, the_terminal_is_given_to_a_group_and_taken_back_without_a_stop)
+TEST(Terminal, TheTerminalIsGivenToAGroupAndTakenBackWithoutAStop)
 {
     const auto result = run_as_terminal_job([](int terminal) {
         CHECK(!blocked(SIGTTOU));
@@ -208,7 +202,7 @@ TEST(terminal, the_terminal_is_given_to_a_group_and_taken_back_without_a_stop)
         const int outside = in_foreground_group(terminal);
         const int taken = take_terminal(terminal);
         const int inside = in_foreground_group(terminal);
-        end_member(member);
+        harness::kill_and_reap(member);
         CHECK(given == 0);
         CHECK(holder == member);
         CHECK(outside == 0);
@@ -221,7 +215,7 @@ TEST(terminal, the_terminal_is_given_to_a_group_and_taken_back_without_a_stop)
     EXPECT_EQ(result.out, "") << "the job was stopped";
 }
 
-TEST(terminal, a_sigttou_pending_for_the_caller_outlives_the_hand_over)
+TEST(Terminal, ASigttouPendingForTheCallerOutlivesTheHandOver)
 {
     const auto result = run_as_terminal_job([](int terminal) {
         sigset_t ttou;
@@ -233,7 +227,7 @@ TEST(terminal, a_sigttou_pending_for_the_caller_outlives_the_hand_over)
         CHECK(member > 0);
         const int given = give_terminal(terminal, member);
         const int taken = take_terminal(terminal);
-        end_member(member);
+        harness::kill_and_reap(member);
         CHECK(given == 0);
         CHECK(taken == 0);
         CHECK(blocked(SIGTTOU));
@@ -243,7 +237,7 @@ TEST(terminal, a_sigttou_pending_for_the_caller_outlives_the_hand_over)
     EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
-TEST(terminal, a_group_gone_or_of_another_session_cannot_have_the_terminal)
+TEST(Terminal, AGroupGoneOrOfAnotherSessionCannotHaveTheTerminal)
 {
     const pid_t outsider = start_group_member(); // of the test's session
     ASSERT_GT(outsider, 0);
@@ -253,14 +247,14 @@ TEST(terminal, a_group_gone_or_of_another_session_cannot_have_the_terminal)
         CHECK(errno == EPERM);
         const pid_t member = start_group_member();
         CHECK(member > 0);
-        end_member(member);
+        harness::kill_and_reap(member);
         errno = 0;
         CHECK(give_terminal(terminal, member) == -1);
         CHECK(errno == ESRCH);
         CHECK(in_foreground_group(terminal) == 1);
         return 0;
     });
-    end_member(outsider);
+    harness::kill_and_reap(outsider);
     EXPECT_EQ(result.exit_code, 0) << result.err;
 
     // A descriptor that is not a terminal.
@@ -283,7 +277,7 @@ void count_signal(int) {}
 
 // The shell sees the job stopped by the very signal, however the job had
 // the signal set up, and finds its set-up as it was once continued.
-TEST(terminal, a_job_stops_itself_by_the_signal_it_names_and_goes_on_once_continued)
+TEST(Terminal, AJobStopsItselfByTheSignalItNamesAndGoesOnOnceContinued)
 {
     const stop_case cases[] = {
         {"SIGTSTP", SIGTSTP, false, false},
@@ -325,7 +319,7 @@ TEST(terminal, a_job_stops_itself_by_the_signal_it_names_and_goes_on_once_contin
 }
 
 // A stop signal pending already is the one stop, not a second one later.
-TEST(terminal, a_pending_stop_signal_is_taken_up_by_the_stop)
+TEST(Terminal, APendingStopSignalIsTakenUpByTheStop)
 {
     const auto result = run_as_terminal_job([](int) {
         sigset_t tstp;
@@ -343,7 +337,7 @@ TEST(terminal, a_pending_stop_signal_is_taken_up_by_the_stop)
 
 // Nobody could continue a process of an orphaned group: the kernel does not
 // stop it, and the call says so.
-TEST(terminal, a_process_of_an_orphaned_group_is_not_stopped)
+TEST(Terminal, AProcessOfAnOrphanedGroupIsNotStopped)
 {
     const auto result = harness::run_in_fork([] {
         // A session leader whose parent is of another session: its group
@@ -357,7 +351,7 @@ TEST(terminal, a_process_of_an_orphaned_group_is_not_stopped)
     EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
-TEST(terminal, only_stop_signals_stop_a_process)
+TEST(Terminal, OnlyStopSignalsStopAProcess)
 {
     for (const int number : {SIGUSR1, SIGCONT, SIGTERM, 0, 99}) {
         SCOPED_TRACE(number);

@@ -53,7 +53,7 @@ constexpr std::time_t winter = 1797858187;   // 2026-12-21T13:03:07Z
 constexpr std::time_t summer = 1782907200;   // 2026-07-01T12:00:00Z
 constexpr const char* central_europe = "CET-1CEST,M3.5.0,M10.5.0/3";
 
-TEST(timestamp, ParseForms)
+TEST(Timestamp, ParseForms)
 {
     const std::string longest = "+" + std::string(TIMESTAMP_FORMAT_MAX, 'x');
     const std::string overlong = "+" + std::string(TIMESTAMP_FORMAT_MAX + 1, 'x');
@@ -101,7 +101,7 @@ TEST(timestamp, ParseForms)
 
 // Local stamps read back: the seconds they name, their milliseconds and
 // their offset, in zones with whole, half-hour, negative and summer offsets.
-TEST(timestamp, IsoReadsBackInEveryZone)
+TEST(Timestamp, IsoReadsBackInEveryZone)
 {
     struct Case {
         const char* zone;
@@ -142,7 +142,7 @@ TEST(timestamp, IsoReadsBackInEveryZone)
     }
 }
 
-TEST(timestamp, FixedForms)
+TEST(Timestamp, FixedForms)
 {
     zone_scope zone(central_europe);
     struct Case {
@@ -171,7 +171,7 @@ TEST(timestamp, FixedForms)
 
 // One form stamps line after line; what it keeps from the last second must
 // never leak into a stamp of another second, milliseconds or zone offset.
-TEST(timestamp, SuccessiveStampsMatchFreshOnes)
+TEST(Timestamp, SuccessiveStampsMatchFreshOnes)
 {
     zone_scope zone(central_europe);
     constexpr std::time_t spring_forward = 1774745999; // 2026-03-29T00:59:59Z, a second before summer time
@@ -202,7 +202,7 @@ TEST(timestamp, SuccessiveStampsMatchFreshOnes)
 }
 
 // A buffer one byte short gets no stamp at all rather than a cut one.
-TEST(timestamp, BufferTooSmall)
+TEST(Timestamp, BufferTooSmall)
 {
     zone_scope zone("UTC0");
     for (const char* argument : {"iso", "utc", "tai64n", "+%F"}) {

@@ -92,11 +92,10 @@ void expect_command_runs_as(const expected_user& user, const shared_dir& where,
     EXPECT_EQ(fields.at("SHELL"), user.shell);
     const auto status = harness::wait_for_exit(command);
     ASSERT_TRUE(status);
-    guard.pids.clear();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(harness::exited_with(status, 0));
 }
 
-TEST(user, nobody_runs_the_command_with_its_own_ids_groups_and_login_variables_logname_too)
+TEST(User, NobodyRunsTheCommandWithItsOwnIdsGroupsAndLoginVariablesLognameToo)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "switching to another user needs root";
@@ -122,7 +121,7 @@ void put_over(const std::string& file, const char* target)
         _exit(125);
 }
 
-TEST(user, a_user_with_an_empty_shell_field_gets_bin_sh_and_every_group_it_is_listed_in)
+TEST(User, AUserWithAnEmptyShellFieldGetsBinShAndEveryGroupItIsListedIn)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "a private mount namespace and another user need root";
@@ -168,19 +167,19 @@ void expect_refused(const std::string& user, const std::function<void()>& in_cal
     EXPECT_EQ(result.exit_code(), 0);
     // The caller waits for the outcome, so the message is there when it returns.
     EXPECT_EQ(result.err, err);
-    const auto status = harness::wait_for_detached_exit();
+    const auto status = harness::wait_for_detached_exit(result.detached);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    EXPECT_TRUE(harness::exited_with(status, 1));
     EXPECT_EQ(harness::read_file(where.dir / "err"), err);
     EXPECT_FALSE(harness::file_exists(ran));
 }
 
-TEST(user, an_unknown_user_is_reported_on_the_kept_standard_error)
+TEST(User, AnUnknownUserIsReportedOnTheKeptStandardError)
 {
     expect_refused("sentrel-no-such-user", {}, "sentrel: unknown user: sentrel-no-such-user\n");
 }
 
-TEST(user, a_caller_without_the_right_to_switch_users_gets_no_command_run)
+TEST(User, ACallerWithoutTheRightToSwitchUsersGetsNoCommandRun)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "the caller gives up root here, which needs root to begin with";
@@ -193,7 +192,7 @@ TEST(user, a_caller_without_the_right_to_switch_users_gets_no_command_run)
         "sentrel: failed to set user environment\n");
 }
 
-TEST(user, a_supervised_child_records_its_pid_before_giving_up_root)
+TEST(User, ASupervisedChildRecordsItsPidBeforeGivingUpRoot)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "switching to another user needs root";

@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ enum source_kind : std::uint32_t {
     SOURCE_READ = 3,
     SOURCE_WRITE = 4,
     SOURCE_PROCESS = 5,
+    SOURCE_DATAGRAMS = 6, // a read watch on a datagram socket
 };
 
 struct timer_slot {
@@ -109,6 +111,14 @@ int change_signal(const event_record& change)
     return signalfd(queue.signal_fd, &queue.watched_signals, 0) == -1 ? -1 : 0;
 }
 
+// Whether fd is a datagram socket (a pipe is no socket at all).
+bool is_datagram_socket(int fd)
+{
+    int type = 0;
+    socklen_t length = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
+}
+
 // Level-triggered reads: bytes a read left are reported again. Write
 // watches are one-shot, so a destination with room wakes one wait only.
 int change_descriptor(const event_record& change, source_kind kind)
@@ -116,10 +126,14 @@ int change_descriptor(const event_record& change, source_kind kind)
     const int fd = static_cast<int>(change.ident);
     if (change.flags & EV_DELETE)
         return epoll_ctl(queue.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    if (kind == SOURCE_READ && is_datagram_socket(fd))
+        kind = SOURCE_DATAGRAMS;
     // A process handle reads as ready for ever once its process has ended:
     // one report is all it has to give.
     const std::uint32_t events =
-        kind == SOURCE_READ ? EPOLLIN : kind == SOURCE_WRITE ? EPOLLOUT | EPOLLONESHOT : EPOLLIN | EPOLLONESHOT;
+        kind == SOURCE_READ || kind == SOURCE_DATAGRAMS ? EPOLLIN
+        : kind == SOURCE_WRITE                          ? EPOLLOUT | EPOLLONESHOT
+                                                        : EPOLLIN | EPOLLONESHOT;
     return watch_in_epoll(fd, tag(kind, fd), events);
 }
 
@@ -265,8 +279,11 @@ bool translate(const epoll_event& ready, event_record& event)
     }
     case SOURCE_TIMER:
         return hand_out_timer(event);
-    case SOURCE_READ: {
+    case SOURCE_READ:
+    case SOURCE_DATAGRAMS: {
         int readable = 0;
+        // On a datagram socket this is the size of the next datagram only,
+        // 0 for an empty one: readiness itself says that one waits.
         if (ioctl(fd, FIONREAD, &readable) == -1)
             readable = 0;
         event.ident = static_cast<std::uintptr_t>(fd);
@@ -278,7 +295,7 @@ bool translate(const epoll_event& ready, event_record& event)
             // left to read, once is enough.
             if (readable == 0)
                 (void)epoll_ctl(queue.epoll_fd, EPOLL_CTL_DEL, fd, nullptr); // the watch is gone either way
-        } else if (readable == 0) {
+        } else if (readable == 0 && kind == SOURCE_READ) {
             return false;
         }
         return true;

@@ -10,7 +10,7 @@ constexpr unsigned KQUEUE_CLOEXEC = 0x1; // queue descriptor is close-on-exec
 constexpr int KQUEUE_TIMERS = 8;         // timers (distinct identifiers) armed at once, at most
 
 // filters
-constexpr std::int16_t EVFILT_READ = -1;   // ident: descriptor; data: bytes readable
+constexpr std::int16_t EVFILT_READ = -1;   // ident: descriptor; data: bytes readable (datagrams: the next one's)
 constexpr std::int16_t EVFILT_WRITE = -2;  // ident: descriptor; one-shot: fires once there is room
 constexpr std::int16_t EVFILT_SIGNAL = -6; // ident: signal number; data: times delivered
 constexpr std::int16_t EVFILT_TIMER = -7;  // ident: timer id; data: delay (NOTE_SECONDS: seconds, else ms)
@@ -49,10 +49,11 @@ int kqueuex(unsigned flags);
 // A descriptor is watched for reading or for writing, not both, and its
 // watch must be deleted (EV_DELETE) before it is closed. A hung-up pipe with
 // nothing left to read is reported once, with EV_EOF and data 0, and its
-// watch is dropped then. Write watches and timers are one-shot: gone once
-// they fired. A process handle is watched for its end, once (EV_ONESHOT is
-// implied); the watch is dropped when it fires, and the handle stays the
-// caller's to close.
+// watch is dropped then. A datagram socket is reported while a datagram
+// waits, an empty one (data 0) too. Write watches and timers are one-shot:
+// gone once they fired. A process handle is watched for its end, once
+// (EV_ONESHOT is implied); the watch is dropped when it fires, and the
+// handle stays the caller's to close.
 int kevent(int kq, const event_record* changes, int nchanges, event_record* events, int nevents,
            const timespec* timeout);
 

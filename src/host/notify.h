@@ -7,7 +7,8 @@
 
 // A close-on-exec, non-blocking datagram socket bound at path, which the
 // kernel tags every datagram on with its sender's credentials; its mode
-// lets any user send, so receivers must check who sent. A descriptor or -1.
+// lets any user send who can reach it (the directory decides who can), and
+// receivers still check who sent. A descriptor or -1.
 int notify_socket_open(const char* path);
 
 // One datagram into buffer (at most size - 1 bytes, then a 0). Sets

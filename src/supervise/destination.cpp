@@ -13,7 +13,9 @@
 
 #include "host/log_socket.h"
 #include "host/stream.h"
-#include "supervise/run_state.h"
+#include "supervise/record.h"
+#include "supervise/relay.h"
+#include "supervise/rotation.h"
 
 namespace {
 
@@ -177,7 +179,7 @@ int stream_priority(const sentrel_options& options, int stream)
 // message (an event line's priority, or its stream's), taken whole or,
 // without room, not at all; to a byte stream the bytes, of which it may
 // take part.
-ssize_t send_to(const run_state& state, const destination& target, const char* bytes, std::size_t length)
+ssize_t send_to(const supervisor& state, const destination& target, const char* bytes, std::size_t length)
 {
     if (target.messages) {
         const relay_batch& batch = state.relay.batch;
@@ -275,7 +277,7 @@ void write_failed(destination& target, const chunks& c)
 
 // The newline owed, before anything later goes in. False while there is
 // no room for it.
-bool end_line(run_state& state, destination& target, const chunks& c)
+bool end_line(supervisor& state, destination& target, const chunks& c)
 {
     const ssize_t count = send_to(state, target, "\n", 1);
     if (count > 0) {
@@ -297,7 +299,7 @@ bool end_line(run_state& state, destination& target, const chunks& c)
 
 // The chunks to one destination from where it stopped; false while it has
 // no room.
-bool forward_to(run_state& state, destination& target, const chunks& c)
+bool forward_to(supervisor& state, destination& target, const chunks& c)
 {
     while (target.done < c.length) {
         if (target.marked && target.mid_line && !target.newline_owed && target.done == target.chunk &&
@@ -328,7 +330,7 @@ bool forward_to(run_state& state, destination& target, const chunks& c)
 
 } // namespace
 
-bool forward_to_destinations(run_state& state)
+bool forward_to_destinations(supervisor& state)
 {
     relay_state& relay = state.relay;
     relay_batch& batch = relay.batch;
@@ -353,14 +355,14 @@ bool forward_to_destinations(run_state& state)
     return true;
 }
 
-void end_open_lines(run_state& state)
+void end_open_lines(supervisor& state)
 {
     for (destination& target : state.relay.destinations)
         if (target.in_use && !target.messages && target.mid_line)
             target.newline_owed = true;
 }
 
-void give_up_destination(run_state& state, destination& target)
+void give_up_destination(supervisor& state, destination& target)
 {
     target.given_up = true;
     state.relay.waiting &= ~target.sink;
@@ -369,7 +371,7 @@ void give_up_destination(run_state& state, destination& target)
         target.newline_owed = target.mid_line;
 }
 
-void restore_destinations(run_state& state)
+void restore_destinations(supervisor& state)
 {
     state.relay.waiting = 0;
     for (destination& target : state.relay.destinations) {
@@ -378,7 +380,7 @@ void restore_destinations(run_state& state)
     }
 }
 
-void prepare_relay(run_state& state, int output_file_fd)
+void prepare_relay(supervisor& state, int output_file_fd)
 {
     const sentrel_options& options = state.options;
     const bool marked = options.stamp_lines || options.tag_streams;
@@ -424,13 +426,11 @@ void prepare_relay(run_state& state, int output_file_fd)
     }
 }
 
-void release_relay(run_state& state)
+void release_relay(supervisor& state)
 {
     // The process is ending; a failed close changes nothing for it. The
     // standard streams are not the relay's own.
     for (const destination& target : state.relay.destinations)
         if (!target.messages && target.fd > STDERR_FILENO)
             (void)close(target.fd);
-    if (state.options.send_to_syslog)
-        log_close();
 }

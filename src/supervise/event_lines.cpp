@@ -3,18 +3,21 @@
 #include <cstring>
 #include <err.h>
 
-#include "supervise/run_state.h"
+#include "supervise/destination.h"
+#include "supervise/marks.h"
+#include "supervise/record.h"
+#include "supervise/relay.h"
 
 namespace {
 
-int stream_count(const run_state& state)
+int stream_count(const supervisor& state)
 {
     return state.options.split_streams ? 2 : 1;
 }
 
 // The next event line, put in front of the main pipe's buffer as the chunk
 // to forward; false when none can go now.
-bool put_in_event(run_state& state)
+bool put_in_event(supervisor& state)
 {
     relay_state& relay = state.relay;
     event_line_queue& events = relay.events;
@@ -56,7 +59,7 @@ bool put_in_event(run_state& state)
 
 } // namespace
 
-bool forward_events(run_state& state)
+bool forward_events(supervisor& state)
 {
     while (put_in_event(state))
         if (!forward_to_destinations(state))
@@ -64,14 +67,14 @@ bool forward_events(run_state& state)
     return state.relay.batch.length == 0;
 }
 
-bool relay_resume(run_state& state)
+bool relay_resume(supervisor& state)
 {
     if (state.relay.batch.length > 0 && !forward_to_destinations(state))
         return false;
     return forward_events(state);
 }
 
-void relay_event(run_state& state, int priority, const char* line, std::size_t length)
+void relay_event(supervisor& state, int priority, const char* line, std::size_t length)
 {
     event_line_queue& events = state.relay.events;
     if (events.length + 1 + length > EVENT_LINES_SIZE) {

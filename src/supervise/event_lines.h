@@ -14,20 +14,9 @@
 // stream and so no tag.
 #pragma once
 
-#include <cstddef>
-
-struct run_state;
-
-constexpr std::size_t EVENT_LINES_SIZE = 2048; // event lines waiting for the relay, at most
-constexpr std::size_t EVENT_LINE_MAX = 512;    // longest event line, newline included
-
-// Event lines not yet handed to the destinations.
-struct event_line_queue {
-    char lines[EVENT_LINES_SIZE]; // each one priority byte, then the text with its newline
-    std::size_t length = 0;       // bytes in lines
-};
+struct supervisor;
 
 // Forwards the queued event lines as far as the destinations take them;
 // true when none is left being forwarded (queued ones may wait for a line's
 // end).
-bool forward_events(run_state& state);
+bool forward_events(supervisor& state);

@@ -2,11 +2,12 @@
 
 #include <cstring>
 
-#include "supervise/run_state.h"
+#include "supervise/record.h"
+#include "supervise/relay.h"
 
 namespace {
 
-void set_mark(run_state& state, int stream, int which, const timespec& when)
+void set_mark(supervisor& state, int stream, int which, const timespec& when)
 {
     batch_marks& marks = state.relay.batch.marks;
     char* out = marks.mark[which];
@@ -22,7 +23,7 @@ void set_mark(run_state& state, int stream, int which, const timespec& when)
 
 } // namespace
 
-void mark_chunks(run_state& state, int stream, const timespec& read_at)
+void mark_chunks(supervisor& state, int stream, const timespec& read_at)
 {
     const relay_input& input = state.relay.input[stream];
     const std::size_t forwarded = state.relay.batch.length;
@@ -52,7 +53,7 @@ void mark_chunks(run_state& state, int stream, const timespec& read_at)
     }
 }
 
-void mark_last_chunk(run_state& state, int stream)
+void mark_last_chunk(supervisor& state, int stream)
 {
     stream_line& line = state.relay.input[stream].line;
     batch_marks& marks = state.relay.batch.marks;
@@ -63,7 +64,7 @@ void mark_last_chunk(run_state& state, int stream)
     line.cut = false;
 }
 
-void mark_event_line(run_state& state, std::size_t length)
+void mark_event_line(supervisor& state, std::size_t length)
 {
     batch_marks& marks = state.relay.batch.marks;
     marks.first_line_end = length;

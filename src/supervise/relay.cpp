@@ -10,22 +10,25 @@
 
 #include "host/log_socket.h"
 #include "host/stream.h"
-#include "supervise/run_state.h"
+#include "supervise/destination.h"
+#include "supervise/event_lines.h"
+#include "supervise/marks.h"
+#include "supervise/record.h"
 
 namespace {
 
-int stream_count(const run_state& state)
+int stream_count(const supervisor& state)
 {
     return state.options.split_streams ? 2 : 1;
 }
 
 // The read end of the stream's pipe, which the run owns.
-int input_fd(const run_state& state, int stream)
+int input_fd(const supervisor& state, int stream)
 {
-    return stream == 0 ? state.pipe_read_fd : state.error_pipe.pipe_read_fd;
+    return stream == 0 ? state.run.pipe_read_fd : state.run.error_read_fd;
 }
 
-bool marked(const run_state& state)
+bool marked(const supervisor& state)
 {
     return state.options.stamp_lines || state.options.tag_streams;
 }
@@ -44,7 +47,7 @@ std::size_t complete_chunks_end(const char* bytes, std::size_t length)
 }
 
 // The complete chunks of the stream, read at read_at, are to be forwarded.
-void begin_chunks(run_state& state, int stream, const timespec& read_at)
+void begin_chunks(supervisor& state, int stream, const timespec& read_at)
 {
     const relay_input& input = state.relay.input[stream];
     state.relay.batch.stream = stream;
@@ -54,7 +57,7 @@ void begin_chunks(run_state& state, int stream, const timespec& read_at)
 }
 
 // The last bytes, a line without newline, are to be forwarded.
-void begin_last_chunk(run_state& state, int stream)
+void begin_last_chunk(supervisor& state, int stream)
 {
     state.relay.batch.stream = stream;
     state.relay.batch.length = state.relay.input[stream].line_length;
@@ -62,14 +65,14 @@ void begin_last_chunk(run_state& state, int stream)
         mark_last_chunk(state, stream);
 }
 
-bool forward(run_state& state)
+bool forward(supervisor& state)
 {
     return forward_to_destinations(state) && forward_events(state);
 }
 
 // Forwards everything held, a last line without newline too. Only while
 // nothing is being forwarded.
-bool forward_held_bytes(run_state& state, int stream)
+bool forward_held_bytes(supervisor& state, int stream)
 {
     state.relay.input[stream].output_complete = true;
     begin_last_chunk(state, stream);
@@ -79,7 +82,7 @@ bool forward_held_bytes(run_state& state, int stream)
 // One read of at most max_bytes, no more than the buffer has room for;
 // forwards every chunk it completes. Only while nothing is being
 // forwarded. Returns the read's result.
-ssize_t read_and_forward(run_state& state, int stream, std::size_t max_bytes)
+ssize_t read_and_forward(supervisor& state, int stream, std::size_t max_bytes)
 {
     relay_input& input = state.relay.input[stream];
     std::size_t room = LINE_BUFFER_SIZE - 1 - input.line_length;
@@ -102,7 +105,7 @@ ssize_t read_and_forward(run_state& state, int stream, std::size_t max_bytes)
     return count;
 }
 
-bool relay_stream_output(run_state& state, int stream)
+bool relay_stream_output(supervisor& state, int stream)
 {
     if (!relay_resume(state))
         return true;
@@ -119,7 +122,7 @@ bool relay_stream_output(run_state& state, int stream)
     return false;
 }
 
-void begin_stream_drain(run_state& state, int stream)
+void begin_stream_drain(supervisor& state, int stream)
 {
     // Everything the reaped child wrote is in the pipe already. A process it
     // left behind may still hold the write end, so take only what is there
@@ -137,7 +140,7 @@ void begin_stream_drain(run_state& state, int stream)
     state.relay.input[stream].drain_left = static_cast<std::size_t>(pending);
 }
 
-bool drain_stream(run_state& state, int stream)
+bool drain_stream(supervisor& state, int stream)
 {
     relay_input& input = state.relay.input[stream];
     for (;;) {
@@ -166,22 +169,22 @@ bool drain_stream(run_state& state, int stream)
 
 } // namespace
 
-bool relay_output(run_state& state)
+bool relay_output(supervisor& state)
 {
     return relay_stream_output(state, 0);
 }
 
-bool relay_error_output(run_state& state)
+bool relay_error_output(supervisor& state)
 {
     return relay_stream_output(state, 1);
 }
 
-unsigned relay_waiting(const run_state& state)
+unsigned relay_waiting(const supervisor& state)
 {
     return state.relay.waiting;
 }
 
-int relay_sink_fd(const run_state& state, unsigned sink)
+int relay_sink_fd(const supervisor& state, unsigned sink)
 {
     for (const destination& target : state.relay.destinations)
         if (target.sink == sink)
@@ -189,19 +192,14 @@ int relay_sink_fd(const run_state& state, unsigned sink)
     return -1;
 }
 
-bool relay_may_read(const run_state& state)
-{
-    return relay_waiting(state) == 0;
-}
-
-void begin_drain(run_state& state)
+void begin_drain(supervisor& state)
 {
     for (int stream = 0; stream < stream_count(state); ++stream)
         if (input_fd(state, stream) >= 0)
             begin_stream_drain(state, stream);
 }
 
-bool drain_output(run_state& state)
+bool drain_output(supervisor& state)
 {
     for (int stream = 0; stream < stream_count(state); ++stream)
         if (!drain_stream(state, stream))
@@ -209,7 +207,7 @@ bool drain_output(run_state& state)
     return true;
 }
 
-void relay_drop(run_state& state)
+void relay_drop(supervisor& state)
 {
     relay_state& relay = state.relay;
     // Each round gives up at least one destination more; once all are

@@ -11,7 +11,8 @@
 #include <unistd.h>
 
 #include "host/guarded_open.h"
-#include "supervise/run_state.h"
+#include "supervise/record.h"
+#include "supervise/relay.h"
 
 namespace {
 
@@ -27,22 +28,24 @@ bool copy_name(char* buffer, const char* name, int number)
     return true;
 }
 
-int output_directory(const run_state& state)
+int output_directory(const supervisor& state)
 {
-    return state.start_dir_fd >= 0 ? state.start_dir_fd : AT_FDCWD;
+    return state.held.start_dir_fd >= 0 ? state.held.start_dir_fd : AT_FDCWD;
 }
 
 // A rotation that could not be done is tried again once the file has grown
 // by the size once more, not at every line.
-void postpone_rotation(const run_state& state, destination& file)
+void postpone_rotation(const supervisor& state, destination& file)
 {
     file.rotation.at = file.rotation.size + state.options.rotate_size;
 }
 
-// After the file was opened anew: its size, and whether it rotates.
-void file_reopened(const run_state& state, destination& file)
+// The file just opened takes the place of the one written so far: it
+// starts with a new line, and its size and whether it rotates are its own.
+void use_new_file(const supervisor& state, destination& file, int fd)
 {
-    // A new file starts with a new line.
+    (void)close(file.fd); // written to the end; nothing to report
+    file.fd = fd;
     file.mid_line = false;
     file.newline_owed = false;
     if (state.options.rotate_size == 0)
@@ -56,7 +59,7 @@ void file_reopened(const run_state& state, destination& file)
 }
 
 // Rotates the file named name in directory_fd.
-void rotate_in(run_state& state, destination& file, int directory_fd, const char* name)
+void rotate_in(supervisor& state, destination& file, int directory_fd, const char* name)
 {
     struct stat open_file;
     struct stat named;
@@ -84,13 +87,11 @@ void rotate_in(run_state& state, destination& file, int directory_fd, const char
         return;
     }
     // A regular file never waits for room, so no write watch is on it.
-    (void)close(file.fd); // written to the end; nothing to report
-    file.fd = reopened;
-    file_reopened(state, file);
+    use_new_file(state, file, reopened);
 }
 
 // Opens one file destination again.
-void reopen(run_state& state, destination& file)
+void reopen(supervisor& state, destination& file)
 {
     // Without waiting for a FIFO's reader: the loop must go on. The
     // command may have put a link on the way: only root's or ours are
@@ -103,9 +104,7 @@ void reopen(run_state& state, destination& file)
         warn("open");
         return;
     }
-    (void)close(file.fd); // written to the end; nothing to report
-    file.fd = reopened;
-    file_reopened(state, file);
+    use_new_file(state, file, reopened);
 }
 
 } // namespace
@@ -133,7 +132,7 @@ int rotate_files(int directory_fd, const char* name, int keep)
     return 0;
 }
 
-void prepare_rotation(run_state& state, destination& file)
+void prepare_rotation(supervisor& state, destination& file)
 {
     if (state.options.rotate_size == 0 || file.fd < 0)
         return;
@@ -151,7 +150,7 @@ void prepare_rotation(run_state& state, destination& file)
     file.rotation.at = state.options.rotate_size;
 }
 
-void rotate_output_file(run_state& state, destination& file)
+void rotate_output_file(supervisor& state, destination& file)
 {
     // The copies are renamed and removed in the directory itself, reached
     // as a guarded open reaches it: whoever can write a directory on the
@@ -168,7 +167,7 @@ void rotate_output_file(run_state& state, destination& file)
     (void)close(directory_fd); // O_PATH: nothing to lose
 }
 
-void reopen_output_file(run_state& state)
+void reopen_output_file(supervisor& state)
 {
     for (destination& file : state.relay.destinations)
         if (file.in_use && file.path != nullptr)

@@ -3,17 +3,8 @@
 // anew (SIGHUP with -H: reopen_output_file in relay.h).
 #pragma once
 
-#include <cstdint>
-
 struct destination;
-struct run_state;
-
-// Where a file destination stands towards its next rotation.
-struct file_rotation {
-    bool on = false;        // a regular file with --rotate-size: it rotates
-    std::uint64_t size = 0; // bytes in the file, as far as this process knows
-    std::uint64_t at = 0;   // size past which the next line rotates it
-};
+struct supervisor;
 
 // Shifts the kept copies of name (relative to directory_fd, AT_FDCWD for
 // the working directory): name.keep is removed, name.(keep-1) becomes
@@ -25,11 +16,11 @@ int rotate_files(int directory_fd, const char* name, int keep);
 
 // At the supervisor's start: rotation applies to a regular file only; any
 // other gets a warning, once, and is never rotated.
-void prepare_rotation(run_state& state, destination& file);
+void prepare_rotation(supervisor& state, destination& file);
 
 // Between lines, when the next would take the file past its size: the kept
 // copies are shifted and a new file is opened (a file moved away already,
 // as by an outside rotation, is only opened anew). A failure warns and
 // keeps writing to the file already open, until it has grown by the size
 // again.
-void rotate_output_file(run_state& state, destination& file);
+void rotate_output_file(supervisor& state, destination& file);

@@ -269,7 +269,7 @@ pid_t start_supervised_on_terminal(terminal_job& t, const temp_dir& dir, const s
     return child;
 }
 
-TEST(foreground_terminal, a_command_that_reads_the_terminal_gets_the_line_typed_and_gives_the_terminal_back)
+TEST(ForegroundTerminal, ACommandThatReadsTheTerminalGetsTheLineTypedAndGivesTheTerminalBack)
 {
     temp_dir dir;
     terminal_job t;
@@ -284,7 +284,7 @@ TEST(foreground_terminal, a_command_that_reads_the_terminal_gets_the_line_typed_
     EXPECT_EQ(next_event(t), "foreground " + std::to_string(t.job));
 }
 
-TEST(foreground_terminal, the_interrupt_character_ends_the_command_which_ends_sentrel_with_130)
+TEST(ForegroundTerminal, TheInterruptCharacterEndsTheCommandWhichEndsSentrelWith130)
 {
     temp_dir dir;
     terminal_job t;
@@ -298,7 +298,7 @@ TEST(foreground_terminal, the_interrupt_character_ends_the_command_which_ends_se
     EXPECT_EQ(next_event(t), "foreground " + std::to_string(t.job));
 }
 
-TEST(foreground_terminal, the_suspend_character_stops_command_and_supervisor_and_sigcont_resumes_both)
+TEST(ForegroundTerminal, TheSuspendCharacterStopsCommandAndSupervisorAndSigcontResumesBoth)
 {
     temp_dir dir;
     terminal_job t;
@@ -348,9 +348,8 @@ started_run start_run(const temp_dir& dir, bool foreground, const std::vector<st
                       const std::vector<std::string>& steps, process_guard& guard)
 {
     if (!foreground) {
-        const harness::supervised_run run = harness::start_supervised(dir, options, steps);
-        guard.add(run.supervisor);
-        guard.add(run.command);
+        harness::supervised_run run = harness::start_supervised(dir, options, steps);
+        guard.add(std::move(run.guard));
         return {run.supervisor, run.command};
     }
     const pid_t supervisor = spawn(concat(concat(concat({sentrel_binary, "--foreground"}, options), {probe_binary}),
@@ -366,7 +365,7 @@ started_run start_run(const temp_dir& dir, bool foreground, const std::vector<st
     return {supervisor, command};
 }
 
-TEST(forwarding, each_signal_of_the_list_reaches_the_command_and_the_supervisor_survives_it)
+TEST(Forwarding, EachSignalOfTheListReachesTheCommandAndTheSupervisorSurvivesIt)
 {
     const std::vector<forwarding_case> cases = {
         {"--foreground: the default list", {"-o", "OUT"}, true, default_list},
@@ -411,7 +410,7 @@ TEST(forwarding, each_signal_of_the_list_reaches_the_command_and_the_supervisor_
 
 // With a group kill mode the signal goes to the command's group: a member
 // that does not catch it ends; alone, the command gets it.
-TEST(forwarding, the_kill_mode_decides_whether_the_commands_group_gets_the_signal)
+TEST(Forwarding, TheKillModeDecidesWhetherTheCommandsGroupGetsTheSignal)
 {
     for (const char* mode : {"--kill-mode=process", "--kill-mode=group", "--kill-mode=tree"}) {
         SCOPED_TRACE(mode);
@@ -445,7 +444,7 @@ struct signal_case {
 // What was not asked for stays as it was: -H keeps SIGHUP for the output
 // file, and a signal left out is not passed on. A later signal that is
 // passed on shows the earlier one was handled already.
-TEST(forwarding, signals_the_supervisor_keeps_or_was_not_given_are_not_passed_on)
+TEST(Forwarding, SignalsTheSupervisorKeepsOrWasNotGivenAreNotPassedOn)
 {
     const std::vector<signal_case> cases = {
         {"-H keeps SIGHUP under all", {"-H", "--forward-signals=all"}, SIGHUP},
@@ -479,7 +478,7 @@ TEST(forwarding, signals_the_supervisor_keeps_or_was_not_given_are_not_passed_on
 // The stop stays the stop: SIGTERM, and in the foreground the status of a
 // stop that was obeyed (0); the child gets --stop-signal. The stop signal
 // sent to the supervisor starts the stop too, so a restart does not follow.
-TEST(forwarding, sigterm_and_the_stop_signal_still_stop)
+TEST(Forwarding, SigtermAndTheStopSignalStillStop)
 {
     const std::vector<signal_case> cases = {
         {"the default list, SIGTERM", {}, SIGTERM},
@@ -518,7 +517,7 @@ TEST(forwarding, sigterm_and_the_stop_signal_still_stop)
 // A signal that arrives while no child runs is dropped, not kept for the
 // next run: the first run ends at once, USR1 comes during the delay, and
 // the second run gets only the USR2 sent after it started.
-TEST(forwarding, a_signal_during_the_restart_delay_is_not_passed_on_later)
+TEST(Forwarding, ASignalDuringTheRestartDelayIsNotPassedOnLater)
 {
     temp_dir dir;
     const std::string stamps = dir / "stamps";
@@ -546,7 +545,7 @@ TEST(forwarding, a_signal_during_the_restart_delay_is_not_passed_on_later)
 // Process 1 of a container: SIGHUP and SIGUSR1 reach the command, also with
 // the container recipe alone.
 
-TEST(foreground_process_one, hup_and_usr1_reach_the_command)
+TEST(ForegroundProcessOne, HupAndUsr1ReachTheCommand)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "a new PID namespace needs root";
@@ -586,7 +585,7 @@ TEST(foreground_process_one, hup_and_usr1_reach_the_command)
 // In the foreground a command that cannot be found gives 127, one that
 // cannot be executed 126, as a shell's; the message is today's.
 
-TEST(foreground_status, a_command_not_found_gives_127_and_one_not_executable_126)
+TEST(ForegroundStatus, ACommandNotFoundGives127AndOneNotExecutable126)
 {
     struct exec_case {
         const char* name;
@@ -627,7 +626,7 @@ TEST(foreground_status, a_command_not_found_gives_127_and_one_not_executable_126
 // Options whose only meaning is to a supervisor put one in place, in the
 // foreground and detached alike; --foreground alone still becomes the command.
 
-TEST(supervision_options, an_option_only_a_supervisor_can_carry_out_puts_one_in_place)
+TEST(SupervisionOptions, AnOptionOnlyASupervisorCanCarryOutPutsOneInPlace)
 {
     struct option_case {
         std::vector<std::string> args;
@@ -699,7 +698,7 @@ TEST(supervision_options, an_option_only_a_supervisor_can_carry_out_puts_one_in_
 
 // The container recipe supervises: orphans are reaped, SIGTERM stops the
 // command's group, and the status tells of a stop that was obeyed.
-TEST(supervision_options, the_container_recipe_reaps_and_stops)
+TEST(SupervisionOptions, TheContainerRecipeReapsAndStops)
 {
     temp_dir dir;
     const pid_t supervisor =
