@@ -24,6 +24,7 @@ struct chunks {
     const char* buffer;       // their stream's buffer, which they start
     std::size_t length;       // bytes of them
     int stream;               // whose (0 main, 1 standard error)
+    int priority;             // at syslog: an event line's, or its stream's
     const batch_marks& marks; // the marks they take
 };
 
@@ -170,23 +171,13 @@ write_plan plan_marked(write_stage& stage, const destination& target, const chun
     return plan;
 }
 
-int stream_priority(const sentrel_options& options, int stream)
-{
-    return stream == 1 && options.stderr_priority >= 0 ? options.stderr_priority : options.syslog_priority;
-}
-
 // The destination's one write, with what write() returns: to syslog one
-// message (an event line's priority, or its stream's), taken whole or,
-// without room, not at all; to a byte stream the bytes, of which it may
-// take part.
-ssize_t send_to(const supervisor& state, const destination& target, const char* bytes, std::size_t length)
+// message, taken whole or, without room, not at all; to a byte stream the
+// bytes, of which it may take part.
+ssize_t send_to(const destination& target, const chunks& c, const char* bytes, std::size_t length)
 {
-    if (target.messages) {
-        const relay_batch& batch = state.relay.batch;
-        const int priority =
-            batch.event_priority >= 0 ? batch.event_priority : stream_priority(state.options, batch.stream);
-        return log_send(priority, bytes, length) == -1 ? -1 : static_cast<ssize_t>(length);
-    }
+    if (target.messages)
+        return log_send(c.priority, bytes, length) == -1 ? -1 : static_cast<ssize_t>(length);
     // Nothing of the chunk shows (a zero byte at its start).
     if (length == 0)
         return 0;
@@ -277,9 +268,9 @@ void write_failed(destination& target, const chunks& c)
 
 // The newline owed, before anything later goes in. False while there is
 // no room for it.
-bool end_line(supervisor& state, destination& target, const chunks& c)
+bool end_line(destination& target, const chunks& c)
 {
-    const ssize_t count = send_to(state, target, "\n", 1);
+    const ssize_t count = send_to(target, c, "\n", 1);
     if (count > 0) {
         target.newline_owed = false;
         target.mid_line = false;
@@ -306,7 +297,7 @@ bool forward_to(supervisor& state, destination& target, const chunks& c)
             target.mark_done == 0 && !(continues_line(c, target.chunk) && target.line_stream == c.stream))
             target.newline_owed = true; // the line there is another's: end it first
         if (target.newline_owed) {
-            if (!end_line(state, target, c))
+            if (!end_line(target, c))
                 return false;
             continue;
         }
@@ -315,7 +306,7 @@ bool forward_to(supervisor& state, destination& target, const chunks& c)
             rotate_output_file(state, target);
             continue;
         }
-        const ssize_t count = send_to(state, target, plan.bytes, plan.length);
+        const ssize_t count = send_to(target, c, plan.bytes, plan.length);
         if (count == static_cast<ssize_t>(plan.length))
             took_all(target, c, plan);
         else if (count > 0)
@@ -335,7 +326,11 @@ bool forward_to_destinations(supervisor& state)
     relay_state& relay = state.relay;
     relay_batch& batch = relay.batch;
     relay_input& input = relay.input[batch.stream];
-    const chunks c{input.line_buffer, batch.length, batch.stream, batch.marks};
+    const sentrel_options& options = state.options;
+    const int stream_priority =
+        batch.stream == 1 && options.stderr_priority >= 0 ? options.stderr_priority : options.syslog_priority;
+    const chunks c{input.line_buffer, batch.length, batch.stream,
+                   batch.event_priority >= 0 ? batch.event_priority : stream_priority, batch.marks};
     unsigned waiting = 0;
     for (destination& target : relay.destinations)
         if (target.in_use && !target.given_up && !forward_to(state, target, c))
@@ -386,11 +381,8 @@ void prepare_relay(supervisor& state, int output_file_fd)
     const bool marked = options.stamp_lines || options.tag_streams;
     // Every destination, in the order chunks go out: a new one is a row here.
     destination* const table = state.relay.destinations;
-    table[0] = {.sink = SINK_LOG,
-                .name = "syslog",
-                .in_use = options.send_to_syslog,
-                .messages = true,
-                .cuts_at_zero = true};
+    // A message to syslog ends at a zero byte too, cut by log_send.
+    table[0] = {.sink = SINK_LOG, .name = "syslog", .in_use = options.send_to_syslog, .messages = true};
     table[1] = {.sink = SINK_FILE,
                 .name = "the output file",
                 .in_use = output_file_fd >= 0,
