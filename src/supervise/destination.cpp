@@ -378,7 +378,9 @@ void restore_destinations(supervisor& state)
 void prepare_relay(supervisor& state, int output_file_fd)
 {
     const sentrel_options& options = state.options;
-    const bool marked = options.stamp_lines || options.tag_streams;
+    state.relay.streams = options.split_streams ? 2 : 1;
+    state.relay.marks = options.stamp_lines || options.tag_streams;
+    const bool marked = state.relay.marks;
     // Every destination, in the order chunks go out: a new one is a row here.
     destination* const table = state.relay.destinations;
     // A message to syslog ends at a zero byte too, cut by log_send.

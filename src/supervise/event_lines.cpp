@@ -10,11 +10,6 @@
 
 namespace {
 
-int stream_count(const supervisor& state)
-{
-    return state.options.split_streams ? 2 : 1;
-}
-
 // The next event line, put in front of the main pipe's buffer as the chunk
 // to forward; false when none can go now.
 bool put_in_event(supervisor& state)
@@ -27,7 +22,7 @@ bool put_in_event(supervisor& state)
     // or held back unfinished) holds the event back; one the child left
     // unfinished for good is closed first, wherever it was written last.
     bool closes_line = false;
-    for (int stream = 0; stream < stream_count(state); ++stream) {
+    for (int stream = 0; stream < relay.streams; ++stream) {
         const relay_input& input = relay.input[stream];
         if (input.line_open && !input.output_complete)
             return false;
@@ -41,7 +36,7 @@ bool put_in_event(supervisor& state)
         return false;
     if (closes_line) {
         end_open_lines(state);
-        for (int stream = 0; stream < stream_count(state); ++stream)
+        for (int stream = 0; stream < relay.streams; ++stream)
             relay.input[stream].line_open = false;
     }
     std::memmove(main.line_buffer + length, main.line_buffer, main.line_length);
@@ -52,7 +47,7 @@ bool put_in_event(supervisor& state)
     relay.batch.event_priority = static_cast<unsigned char>(events.lines[0]);
     events.length -= length + 1;
     std::memmove(events.lines, newline + 1, events.length);
-    if (state.options.stamp_lines || state.options.tag_streams)
+    if (relay.marks)
         mark_event_line(state, length);
     return true;
 }

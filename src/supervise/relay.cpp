@@ -17,20 +17,10 @@
 
 namespace {
 
-int stream_count(const supervisor& state)
-{
-    return state.options.split_streams ? 2 : 1;
-}
-
 // The read end of the stream's pipe, which the run owns.
 int input_fd(const supervisor& state, int stream)
 {
     return stream == 0 ? state.run.pipe_read_fd : state.run.error_read_fd;
-}
-
-bool marked(const supervisor& state)
-{
-    return state.options.stamp_lines || state.options.tag_streams;
 }
 
 // Chunks end after a newline, or after LINE_DATA_MAX bytes without one,
@@ -52,7 +42,7 @@ void begin_chunks(supervisor& state, int stream, const timespec& read_at)
     const relay_input& input = state.relay.input[stream];
     state.relay.batch.stream = stream;
     state.relay.batch.length = complete_chunks_end(input.line_buffer, input.line_length);
-    if (marked(state))
+    if (state.relay.marks)
         mark_chunks(state, stream, read_at);
 }
 
@@ -61,7 +51,7 @@ void begin_last_chunk(supervisor& state, int stream)
 {
     state.relay.batch.stream = stream;
     state.relay.batch.length = state.relay.input[stream].line_length;
-    if (marked(state))
+    if (state.relay.marks)
         mark_last_chunk(state, stream);
 }
 
@@ -194,14 +184,14 @@ int relay_sink_fd(const supervisor& state, unsigned sink)
 
 void begin_drain(supervisor& state)
 {
-    for (int stream = 0; stream < stream_count(state); ++stream)
+    for (int stream = 0; stream < state.relay.streams; ++stream)
         if (input_fd(state, stream) >= 0)
             begin_stream_drain(state, stream);
 }
 
 bool drain_output(supervisor& state)
 {
-    for (int stream = 0; stream < stream_count(state); ++stream)
+    for (int stream = 0; stream < state.relay.streams; ++stream)
         if (!drain_stream(state, stream))
             return false;
     return true;
@@ -220,7 +210,7 @@ void relay_drop(supervisor& state)
             // What it lacks of the chunks being forwarded, what is held
             // behind them and what the drain has yet to read.
             std::size_t missed = 0;
-            for (int stream = 0; stream < stream_count(state); ++stream) {
+            for (int stream = 0; stream < state.relay.streams; ++stream) {
                 const relay_input& input = relay.input[stream];
                 const bool forwarding = relay.batch.length > 0 && relay.batch.stream == stream;
                 missed += input.line_length - (forwarding ? target.done : 0) + input.drain_left;
@@ -232,7 +222,7 @@ void relay_drop(supervisor& state)
         waiting = drain_output(state) ? 0 : relay_waiting(state);
     }
     restore_destinations(state);
-    for (int stream = 0; stream < stream_count(state); ++stream) {
+    for (int stream = 0; stream < state.relay.streams; ++stream) {
         relay_input& input = relay.input[stream];
         input.line_length = 0;
         input.drain_left = 0;

@@ -113,6 +113,8 @@ struct event_line_queue {
 };
 
 struct relay_state {
+    int streams = 1;                             // pipes read: 2 when standard error has one of its own
+    bool marks = false;                          // lines are marked (--timestamp, --stream-tag)
     relay_input input[2];                        // the main pipe, standard error's own
     relay_batch batch;                           // what is being forwarded
     destination destinations[DESTINATION_COUNT]; // set by prepare_relay; the order chunks go out in
