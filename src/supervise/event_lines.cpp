@@ -56,6 +56,9 @@ bool put_in_event(supervisor& state)
 
 bool forward_events(supervisor& state)
 {
+    // None queued: the common case, after every chunk forwarded.
+    if (state.relay.events.length == 0)
+        return state.relay.batch.length == 0;
     while (put_in_event(state))
         if (!forward_to_destinations(state))
             return false;

@@ -113,12 +113,12 @@ struct event_line_queue {
 };
 
 struct relay_state {
-    int streams = 1;                             // pipes read: 2 when standard error has one of its own
-    bool marks = false;                          // lines are marked (--timestamp, --stream-tag)
     relay_input input[2];                        // the main pipe, standard error's own
     relay_batch batch;                           // what is being forwarded
     destination destinations[DESTINATION_COUNT]; // set by prepare_relay; the order chunks go out in
     unsigned waiting = 0;                        // those without room for the chunks being forwarded (SINK_* bits)
+    int streams = 1;                             // pipes read: 2 when standard error has one of its own
+    bool marks = false;                          // lines are marked (--timestamp, --stream-tag)
     event_line_queue events;                     // event lines not yet forwarded
     timestamp_cache stamp_cache;                 // of options.timestamp, for both streams and events
     write_stage stage;                           // marked lines put together for one write
