@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "host/guarded_open.h"
+#include "launch/env_list.h"
 #include "options/values.h"
 
 namespace {
@@ -257,22 +258,6 @@ bool read_file(const char* file, bool optional, const env_place& place, env_entr
     return parse_in_place(file, entries, end, error, place.skipped);
 }
 
-// Sets one "NAME=VALUE"; the name goes through a copy because setenv takes
-// it as a string of its own.
-int set_assignment(const char* assignment)
-{
-    const char* equals = std::strchr(assignment, '=');
-    if (equals == nullptr || !env_name_valid(assignment, static_cast<std::size_t>(equals - assignment))) {
-        errno = EINVAL;
-        return -1;
-    }
-    char name[ENV_NAME_MAX + 1];
-    const std::size_t length = static_cast<std::size_t>(equals - assignment);
-    std::memcpy(name, assignment, length);
-    name[length] = '\0';
-    return setenv(name, equals + 1, 1);
-}
-
 }  // namespace
 
 bool env_parse(const char* file, const char* text, std::size_t length, env_entries& entries, env_error& error,
@@ -314,17 +299,28 @@ int env_begin(bool clear)
 int env_apply(const env_entries& entries, const char* const* settings, std::size_t setting_count,
               const char* const* unsets, std::size_t unset_count, const char** failed)
 {
-    *failed = "setenv";
-    for (std::size_t at = 0; at < entries.length; at += std::strlen(entries.text + at) + 1)
-        if (set_assignment(entries.text + at) == -1)
-            return -1;
-    for (std::size_t i = 0; i < setting_count; ++i)
-        if (set_assignment(settings[i]) == -1)
-            return -1;
-    *failed = "unsetenv";
+    // One setenv per entry would cost a pass over the whole environment
+    // each: minutes for a large file. The list changes each entry at once,
+    // and environ takes the result in one assignment, which keeps every
+    // later setenv, getenv and the search of execvp working on it.
+    env_list list;
+    bool set = env_list_start(list, environ) == 0;
+    for (std::size_t at = 0; set && at < entries.length; at += std::strlen(entries.text + at) + 1)
+        set = env_list_set(list, entries.text + at) == 0;
+    for (std::size_t i = 0; set && i < setting_count; ++i)
+        set = env_list_set(list, settings[i]) == 0;
+    if (!set) {
+        const int failure = errno;
+        *failed = failure == ENOMEM ? "malloc" : "setenv";
+        env_list_release(list);
+        errno = failure;
+        return -1;
+    }
     for (std::size_t i = 0; i < unset_count; ++i)
-        if (unsetenv(unsets[i]) == -1)
-            return -1;
+        env_list_remove(list, unsets[i]);
+    // The list's array becomes the environment and lives as long as the
+    // process: it is never released.
+    environ = env_list_finish(list);
     *failed = nullptr;
     return 0;
 }

@@ -92,7 +92,10 @@ void env_release(env_entries& entries);
 int env_begin(bool clear);
 
 // In the child: sets the files' entries, then the NAME=VALUE settings,
-// then removes the unsets names, each list in its order. 0, or -1 with
-// errno and *failed naming the call ("setenv", "unsetenv").
+// then removes the unsets names, each list in its order, as setenv and
+// unsetenv would, but in one pass: environ is replaced once, by an array
+// that lives on until the exec (the strings of entries and settings in
+// it). 0, or -1 with errno and *failed naming what failed ("malloc",
+// "setenv" for an entry without a valid name); environ is unchanged then.
 int env_apply(const env_entries& entries, const char* const* settings, std::size_t setting_count,
               const char* const* unsets, std::size_t unset_count, const char** failed);
