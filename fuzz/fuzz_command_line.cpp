@@ -135,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     if (child == 0) {
         (void)close(diagnostics[0]);
-        if (dup2(diagnostics[1], STDERR_FILENO) == -1)
+        // --help and --version write to standard output.
+        if (dup2(diagnostics[1], STDERR_FILENO) == -1 || dup2(diagnostics[1], STDOUT_FILENO) == -1)
             _exit(sanitizer_died_status);
         (void)close(diagnostics[1]);
         parse_and_check(arguments);
@@ -148,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (errno != EINTR)
             std::abort();
 
-    // 0: parsed (or -h); 1: usage; 4, 5: syslog names; 6: numbers and modes.
+    // 0: parsed (or -h, --help, --version); 1: usage (or help not written); 4, 5: syslog names; 6: numbers and modes.
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (code == 0 || code == 1 || code == 4 || code == 5 || code == 6)
         return 0;

@@ -19,7 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "supervise/supervise.h"
+#include "supervise/record.h"
+#include "supervise/relay.h"
 
 namespace {
 
@@ -89,8 +90,8 @@ std::vector<std::string> relay_stream(const std::uint8_t* input, std::size_t inp
 
     sentrel_options options;
     options.keep_stdio = through_stdout ? 1 : 0;
-    run_state state(options);
-    state.pipe_read_fd = pipe_fds[0];
+    supervisor state(options);
+    state.run.pipe_read_fd = pipe_fds[0];
     int saved_stdout = -1;
     if (through_stdout) {
         std::fflush(stdout);

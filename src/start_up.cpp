@@ -17,7 +17,9 @@
 #include "launch/child.h"
 #include "launch/environment.h"
 #include "options/options.h"
-#include "supervise/supervise.h"
+#include "supervise/end.h"
+#include "supervise/hand_over.h"
+#include "supervise/supervisor.h"
 
 namespace {
 
@@ -124,18 +126,18 @@ void discard_created_output(created_file& created)
 // so that the file removed after a failed start is known to be this start's.
 // Whoever may write a directory on the way could have put a link there:
 // every open is guarded.
-int open_or_create(run_state& state, created_file& created)
+int open_or_create(const sentrel_options& options, created_file& created)
 {
     const int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
-    const mode_t mode = static_cast<mode_t>(state.options.output_file_mode);
+    const mode_t mode = static_cast<mode_t>(options.output_file_mode);
     // Someone creating and removing the file as fast as we look, or a
     // symbolic link to a missing file, ends in an open that may create it.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int fd = guarded_open(AT_FDCWD, state.options.output_file, flags, 0);
+        const int fd = guarded_open(AT_FDCWD, options.output_file, flags, 0);
         if (fd != -1 || errno != ENOENT)
             return fd;
         if (created.directory_fd == -1) {
-            created.directory_fd = guarded_open_directory(AT_FDCWD, state.options.output_file, created.name);
+            created.directory_fd = guarded_open_directory(AT_FDCWD, options.output_file, created.name);
             if (created.directory_fd == -1)
                 return -1;
         }
@@ -158,13 +160,13 @@ int open_or_create(run_state& state, created_file& created)
             return -1;
     }
     forget_created_output(created);
-    return guarded_open(AT_FDCWD, state.options.output_file, flags | O_CREAT, mode);
+    return guarded_open(AT_FDCWD, options.output_file, flags | O_CREAT, mode);
 }
 
-void open_output_file(run_state& state, created_file& created)
+void open_output_file(const sentrel_options& options, hand_over& held, created_file& created)
 {
-    state.output_file_fd = open_or_create(state, created);
-    if (state.output_file_fd == -1) {
+    held.output_file_fd = open_or_create(options, created);
+    if (held.output_file_fd == -1) {
         forget_created_output(created);
         err(7, "open");
     }
@@ -178,9 +180,8 @@ bool is_relative(const char* path)
 // After -c the working directory is /, yet a re-open on SIGHUP, a rotation
 // and every later read of an env file must find a relative path where the
 // caller meant it: keep the caller's directory.
-void keep_start_directory(run_state& state, created_file& created)
+void keep_start_directory(const sentrel_options& options, hand_over& held, created_file& created)
 {
-    const sentrel_options& options = state.options;
     if (options.keep_directory != 0)
         return;
     const bool relative_output = options.output_file != nullptr && is_relative(options.output_file);
@@ -189,37 +190,60 @@ void keep_start_directory(run_state& state, created_file& created)
         relative_env_file |= is_relative(options.env_files[i] + (options.env_files[i][0] == '-' ? 1 : 0));
     if (!relative_output && !relative_env_file)
         return;
-    state.start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (state.start_dir_fd == -1) {
+    held.start_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (held.start_dir_fd == -1) {
         discard_created_output(created);
         err(relative_output ? 7 : 1, "open");
     }
 }
 
-void open_pidfiles(run_state& state, created_file& created)
+void open_pidfiles(const sentrel_options& options, hand_over& held, created_file& created)
 {
     pid_t holder_pid;
-    if (state.options.child_pidfile != nullptr) {
-        state.child_pidfile_handle = pidfile_open(state.options.child_pidfile, 0600, &holder_pid);
-        if (state.child_pidfile_handle == nullptr) {
+    if (options.child_pidfile != nullptr) {
+        held.child_pidfile_handle = pidfile_open(options.child_pidfile, 0600, &holder_pid);
+        if (held.child_pidfile_handle == nullptr) {
             discard_created_output(created);
             if (errno == EEXIST)
                 errx(3, "process already running, pid: %d", holder_pid);
-            err(2, "pidfile ``%s''", state.options.child_pidfile);
+            err(2, "pidfile ``%s''", options.child_pidfile);
         }
     }
-    if (state.options.supervisor_pidfile != nullptr) {
-        state.supervisor_pidfile_handle = pidfile_open(state.options.supervisor_pidfile, 0600, &holder_pid);
-        if (state.supervisor_pidfile_handle == nullptr) {
+    if (options.supervisor_pidfile != nullptr) {
+        held.supervisor_pidfile_handle = pidfile_open(options.supervisor_pidfile, 0600, &holder_pid);
+        if (held.supervisor_pidfile_handle == nullptr) {
             const int open_errno = errno;
-            (void)pidfile_remove(state.child_pidfile_handle);
-            state.child_pidfile_handle = nullptr;
+            (void)pidfile_remove(held.child_pidfile_handle);
+            held.child_pidfile_handle = nullptr;
             errno = open_errno;
             discard_created_output(created);
             if (errno == EEXIST)
                 errx(3, "process already running, pid: %d", holder_pid);
-            err(2, "ppidfile ``%s''", state.options.supervisor_pidfile);
+            err(2, "ppidfile ``%s''", options.supervisor_pidfile);
         }
+    }
+}
+
+// Saves the dispositions of SIGPIPE and SIGCHLD that sentrel was started
+// with, for the commands, then ignores SIGPIPE and makes sure SIGCHLD is
+// not ignored.
+void take_signal_dispositions(hand_over& held)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    // A reader that left our standard output or a FIFO given to -o must make
+    // writes fail, not end the supervisor.
+    if (sigaction(SIGPIPE, &ignore, &held.inherited_sigpipe) == -1)
+        err(1, "sigaction");
+    // With SIGCHLD ignored the kernel reaps children itself and the
+    // supervisor could never see its child end.
+    if (sigaction(SIGCHLD, nullptr, &held.inherited_sigchld) == -1)
+        err(1, "sigaction");
+    if (held.inherited_sigchld.sa_handler == SIG_IGN) {
+        struct sigaction deflt {};
+        deflt.sa_handler = SIG_DFL;
+        if (sigaction(SIGCHLD, &deflt, nullptr) == -1)
+            err(1, "sigaction");
     }
 }
 
@@ -229,25 +253,25 @@ void start_up(const sentrel_options& options, const sigset_t& original_signal_ma
 {
     refuse_one_file_for_two_roles(options);
 
-    run_state state(options);
-    state.original_signal_mask = original_signal_mask;
+    hand_over held;
+    held.original_signal_mask = original_signal_mask;
     // Read here with the caller's rights, before anything is created, so a
     // bad file reaches the caller; the plain form uses what was read, the
     // supervisor reads them again before each restart.
-    if (!read_env_files(options, -1, false, state.env_file_entries))
+    if (!read_env_files(options, -1, false, held.env_file_entries))
         std::exit(1);
 
     created_file created;
     if (options.output_file != nullptr)
-        open_output_file(state, created);
-    keep_start_directory(state, created);
+        open_output_file(options, held, created);
+    keep_start_directory(options, held, created);
 
     if (options.send_to_syslog && log_open(options.syslog_tag, options.syslog_facility) == -1) {
         discard_created_output(created);
         err(1, "socket");
     }
 
-    open_pidfiles(state, created);
+    open_pidfiles(options, held, created);
 
     if (options.foreground) {
         // Nobody waits to be let go: this process is what the caller (a
@@ -255,9 +279,9 @@ void start_up(const sentrel_options& options, const sigset_t& original_signal_ma
         if (stay_attached(options.keep_directory, options.keep_stdio) == -1) {
             discard_created_output(created);
             warn("daemon");
-            release_and_exit(state);
+            release_hand_over_and_exit(options, held);
         }
-    } else if (detach(options.keep_directory, options.keep_stdio, &state.caller_report_fd, &state.original_signal_mask,
+    } else if (detach(options.keep_directory, options.keep_stdio, &held.caller_report_fd, &held.original_signal_mask,
                       !options.supervised && options.wait_start_secs > 0 ? options.wait_start_secs : 0,
                       options.title) == -1) {
         // The caller exits inside, once this process (and, supervised, the
@@ -265,25 +289,26 @@ void start_up(const sentrel_options& options, const sigset_t& original_signal_ma
         // failed to.
         discard_created_output(created);
         warn("daemon");
-        release_and_exit(state);
+        release_hand_over_and_exit(options, held);
     }
     forget_created_output(created);
 
     if (!options.supervised) {
         launch_plan plan;
-        plan.signal_mask = &state.original_signal_mask;
-        plan.env_file_entries = &state.env_file_entries;
-        plan.child_pidfile = state.child_pidfile_handle;
+        plan.signal_mask = &held.original_signal_mask;
+        plan.env_file_entries = &held.env_file_entries;
+        plan.child_pidfile = held.child_pidfile_handle;
         // A caller waiting for the start learns of a failure from the
         // command's process; the exec lets it go.
-        if (options.wait_start_secs >= 0 && state.caller_report_fd >= 0) {
-            plan.report_fd = state.caller_report_fd;
+        if (options.wait_start_secs >= 0 && held.caller_report_fd >= 0) {
+            plan.report_fd = held.caller_report_fd;
             plan.report_to_waiting_caller = true;
         }
         launch_command(options, plan);
     }
 
     // Best effort: a supervisor without its pidfile still supervises.
-    (void)pidfile_write(state.supervisor_pidfile_handle);
-    supervise(state);
+    (void)pidfile_write(held.supervisor_pidfile_handle);
+    take_signal_dispositions(held);
+    supervise(options, held);
 }

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "options/option_table.h"
+
+#include <algorithm>
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,7 +24,9 @@ namespace {
 
 using harness::probe_binary;
 
-const std::string usage_text =
+// The synopsis and the options with a short form, as they always were:
+// scripts and readers know them by heart.
+const std::string first_lines =
     "usage: sentrel [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
     "              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
     "              [-l syslog_facility] [-s syslog_priority]\n"
@@ -43,11 +51,48 @@ const std::string usage_text =
     "  --syslog-priority    -s <prio>  Set syslog priority\n"
     "  --syslog-facility    -l <flty>  Set syslog facility\n"
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
-    "  --help               -h         Show this help\n"
+    "  --help               -h         Show this help\n";
+
+// Then the long options, by group.
+const std::string usage_text = first_lines +
+    "  --version                       Print the version and exit\n"
+    "\n"
+    "Output and logs:\n"
+    "  --log-events                    Log starts, ends and restarts of the child\n"
+    "  --timestamp             [=form] Stamp lines in file/stdout: iso (default),\n"
+    "                                  utc, tai64n or +strftime-format\n"
+    "  --stderr-priority       <prio>  Syslog priority of stderr lines (stdout: -s)\n"
+    "  --stream-tag                    Mark lines in file/stdout with out/err\n"
+    "  --rotate-size           <size>  Rotate output file at size (k, M, G; >= 4k)\n"
+    "  --rotate-keep           <N>     Rotated output files kept (default 10)\n"
+    "\n"
+    "Pidfiles and client modes:\n"
     "  --status                        Tell whether the supervisor of -P runs\n"
     "  --stop                          Stop the supervisor of -P, wait for its end\n"
-    "  --wait                  <secs>  With --stop: wait at most secs (default 60)\n"
     "  --signal                <sig>   Send sig to the child of -p (needs -P)\n"
+    "  --wait                  <secs>  With --stop: wait at most secs (default 60)\n"
+    "\n"
+    "Restart policy:\n"
+    "  --restart-on            <rule>  Restart always, on failure or if abnormal\n"
+    "  --ok-status             <list>  Ends that are no failure (default 0)\n"
+    "  --fatal-status          <list>  Ends after which it never restarts\n"
+    "  --backoff               <secs>  Double the delay at each restart, up to secs\n"
+    "  --stable                <secs>  A run this long resets delay and -C count\n"
+    "\n"
+    "Stopping:\n"
+    "  --stop-timeout          <secs>  SIGKILL what still runs secs after the stop\n"
+    "  --stop-signal           <sig>   Signal that asks the child to stop (TERM)\n"
+    "  --kill-mode             <mode>  What a stop reaches: process, group or tree\n"
+    "  --die-with-supervisor   [=sig]  Child gets sig (TERM) if supervisor dies\n"
+    "\n"
+    "Start, readiness and foreground:\n"
+    "  --foreground                    Do not detach; exit as the child did\n"
+    "  --wait-start            [=secs] Return once the command runs (secs later)\n"
+    "  --ready-fd              <fd>    Command writes a newline on fd when ready\n"
+    "  --notify-socket                 Command tells readiness on NOTIFY_SOCKET\n"
+    "  --ready-timeout         <secs>  Not ready in secs fails the start (60)\n"
+    "\n"
+    "Command's environment and limits:\n"
     "  --clear-env                     Start the command's environment empty,\n"
     "                                  PATH set to a standard search path\n"
     "  --env                   <n=v>   Set variable n to v for the command\n"
@@ -55,28 +100,7 @@ const std::string usage_text =
     "  --unset-env             <name>  Unset a variable for the command\n"
     "  --limit                 <r=s:h> Set the command's limit r to soft s, hard h\n"
     "  --umask                 <mask>  Set the umask of the command (octal)\n"
-    "  --nice                  <N>     Set the niceness of the command (-20 to 19)\n"
-    "  --stop-timeout          <secs>  SIGKILL what still runs secs after the stop\n"
-    "  --stop-signal           <sig>   Signal that asks the child to stop (TERM)\n"
-    "  --kill-mode             <mode>  What a stop reaches: process, group or tree\n"
-    "  --foreground                    Do not detach; exit as the child did\n"
-    "  --wait-start            [=secs] Return once the command runs (secs later)\n"
-    "  --ready-fd              <fd>    Command writes a newline on fd when ready\n"
-    "  --notify-socket                 Command tells readiness on NOTIFY_SOCKET\n"
-    "  --ready-timeout         <secs>  Not ready in secs fails the start (60)\n"
-    "  --die-with-supervisor   [=sig]  Child gets sig (TERM) if supervisor dies\n"
-    "  --restart-on            <rule>  Restart always, on failure or if abnormal\n"
-    "  --ok-status             <list>  Ends that are no failure (default 0)\n"
-    "  --fatal-status          <list>  Ends after which it never restarts\n"
-    "  --backoff               <secs>  Double the delay after short runs, to secs\n"
-    "  --stable                <secs>  A run this long resets delay and -C count\n"
-    "  --log-events                    Log starts, ends and restarts of the child\n"
-    "  --timestamp             [=form] Stamp lines in file/stdout: iso (default),\n"
-    "                                  utc, tai64n or +strftime-format\n"
-    "  --stderr-priority       <prio>  Syslog priority of stderr lines (stdout: -s)\n"
-    "  --stream-tag                    Mark lines in file/stdout with out/err\n"
-    "  --rotate-size           <size>  Rotate output file at size (k, M, G; >= 4k)\n"
-    "  --rotate-keep           <N>     Rotated output files kept (default 10)\n";
+    "  --nice                  <N>     Set the niceness of the command (-20 to 19)\n";
 
 // As subreaper the test inherits anything sentrel detached, so no child
 // right after the caller ended means nothing ran. Fails the test and ends
@@ -256,26 +280,110 @@ TEST(CommandLine, AnEmptyArgumentVectorIsAUsageErrorAndRunsNothing)
     expect_nothing_detached();
 }
 
-TEST(CommandLine, HelpGoesToStandardErrorWithStatusZeroAndRunsNothing)
+// -h writes where it always has; --help (and its abbreviations) to
+// standard output, so that it pages; --version the same way. Each ends
+// parsing before a bad option after it is seen.
+TEST(CommandLine, HelpAndVersionEndWithStatusZeroAndRunNothing)
 {
     const std::string probe = probe_binary;
-    const std::vector<std::vector<std::string>> cases = {
-        {"-h"},
-        {"--help"},
-        {"-c", "-h", probe},
-        {"-h", "--bogus"}, // help ends parsing before the bad option is seen
+    const std::string version = std::string("sentrel ") + harness::version + "\n";
+    struct help_case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
     };
-    for (const auto& tail : cases) {
-        SCOPED_TRACE(tail[0] + " ...");
+    const std::vector<help_case> cases = {
+        {{"-h"}, "", usage_text},
+        {{"-c", "-h", probe}, "", usage_text},
+        {{"-h", "--bogus"}, "", usage_text},
+        {{"--help"}, usage_text, ""},
+        {{"--he"}, usage_text, ""},
+        {{"-c", "--help", probe}, usage_text, ""},
+        {{"--help", "--bogus"}, usage_text, ""},
+        {{"--version"}, version, ""},
+        {{"--vers", "-m", "9", probe}, version, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("sentrel -o OUT" + harness::shown_args(c.args));
         harness::temp_dir dir;
         std::vector<std::string> args{"-o", dir / "out.log"};
-        args.insert(args.end(), tail.begin(), tail.end());
+        args.insert(args.end(), c.args.begin(), c.args.end());
         const auto result = harness::run_sentrel(args);
         EXPECT_EQ(result.exit_code(), 0);
-        EXPECT_EQ(result.err, usage_text);
-        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
         EXPECT_FALSE(harness::file_exists(dir / "out.log"));
         expect_nothing_detached();
+    }
+}
+
+// The help's long part comes from the option table: every option is in
+// it once, under its group's title, the groups in their order; the options
+// the first lines list (as they always were) are not listed again.
+TEST(CommandLine, HelpListsEveryOptionOnceUnderItsGroup)
+{
+    const auto help = harness::run_sentrel({"--help"});
+    ASSERT_EQ(help.exit_code(), 0);
+    ASSERT_EQ(help.out.substr(0, first_lines.size()), first_lines);
+    const std::vector<std::string> first = harness::split_lines(first_lines);
+    const std::vector<std::string> rest = harness::split_lines(help.out.substr(first_lines.size()));
+
+    // Each long option's line, by name, with the title it stands under.
+    std::map<std::string, std::vector<std::string>> listed;
+    std::vector<std::string> titles;
+    std::string title;
+    static const std::regex row(R"(^  --([a-z-]+) )");
+    for (const std::string& line : rest) {
+        std::smatch match;
+        if (!line.empty() && line.back() == ':' && line[0] != ' ') {
+            title = line.substr(0, line.size() - 1);
+            titles.push_back(title);
+        } else if (std::regex_search(line, match, row)) {
+            listed[match[1].str()].push_back(title);
+        } else {
+            EXPECT_TRUE(line.empty() || line.rfind(std::string(34, ' '), 0) == 0) << "not a help line: " << line;
+        }
+    }
+    std::vector<std::string> group_titles;
+    for (int group = GROUP_GENERAL + 1; group < OPTION_GROUP_COUNT; ++group)
+        group_titles.push_back(option_group_title(static_cast<option_group>(group)));
+    EXPECT_EQ(titles, group_titles);
+
+    for (const option_row& row : option_table()) {
+        const std::string name = row.long_name != nullptr ? std::string("--") + row.long_name
+                                                          : std::string{'-', static_cast<char>(row.short_name)};
+        SCOPED_TRACE(name);
+        if (row.help == nullptr) {
+            // "  --help               -h ": long name, short name, or both.
+            const std::string shown = row.long_name != nullptr ? "  " + name + " " : " " + name + " ";
+            EXPECT_TRUE(std::any_of(first.begin(), first.end(),
+                                    [&](const std::string& line) { return line.find(shown) != std::string::npos; }))
+                << "in none of the first lines";
+            EXPECT_EQ(listed.count(name.substr(2)), 0u) << "listed again";
+            continue;
+        }
+        ASSERT_NE(row.long_name, nullptr) << "a short option outside the first lines";
+        EXPECT_EQ(row.short_name, 0) << "a new option with a short form";
+        const std::string expected_title = option_group_title(row.group);
+        EXPECT_EQ(listed[row.long_name], std::vector<std::string>{expected_title});
+        listed.erase(row.long_name);
+    }
+    EXPECT_TRUE(listed.empty()) << "listed but in no row: " << listed.begin()->first;
+}
+
+// What was asked for on standard output and could not be written there is
+// a failure the caller learns of.
+TEST(CommandLine, HelpThatCannotBeWrittenEndsWithStatusOne)
+{
+    if (!harness::file_exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full here";
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        harness::run_options options;
+        options.stdout_path = "/dev/full";
+        const auto result = harness::run_sentrel({option}, options);
+        EXPECT_EQ(result.exit_code(), 1);
+        EXPECT_EQ(result.err, "sentrel: write: No space left on device\n");
     }
 }
 

@@ -102,27 +102,6 @@ std::vector<std::string> replaced(const std::vector<std::string>& words,
     return result;
 }
 
-// Every option of a sentrel command line (up to the command) is one the
-// parser takes, in the form it takes it.
-void expect_accepted_options(const std::vector<std::string>& command)
-{
-    static const std::map<std::string, harness::option_value> accepted = harness::accepted_options();
-    for (std::size_t i = 1; i < command.size(); ++i) {
-        const std::string& word = command[i];
-        if (word == "--" || word[0] != '-')
-            break;
-        const std::string name = word.substr(0, word.find('='));
-        ASSERT_TRUE(accepted.count(name)) << word << " is no option of sentrel";
-        const harness::option_value value = accepted.at(name);
-        if (name.rfind("--", 0) == 0 && value == harness::option_value::optional)
-            continue;
-        if (word.find('=') != std::string::npos)
-            EXPECT_EQ(value, harness::option_value::required) << word;
-        else if (value == harness::option_value::required)
-            ++i;
-    }
-}
-
 std::vector<std::string> with_words(std::vector<std::string> words, const std::vector<std::string>& more)
 {
     words.insert(words.end(), more.begin(), more.end());
@@ -237,9 +216,9 @@ TEST(SystemdUnitExamples, OptionsAreSentrelsAndSystemdTakesTheUnits)
         const std::string unit = example(name);
         const std::vector<std::string> start = unit_setting(unit, "ExecStart");
         ASSERT_EQ(start[0], "/usr/sbin/sentrel");
-        expect_accepted_options(start);
+        harness::expect_accepted_options(start);
         if (unit.find("\nExecReload=") != std::string::npos)
-            expect_accepted_options(unit_setting(unit, "ExecReload"));
+            harness::expect_accepted_options(unit_setting(unit, "ExecReload"));
         expect_unit_verified(name, dir);
     }
     if (harness::find_program("systemd-analyze").empty())
@@ -326,7 +305,7 @@ TEST(ContainerExample, TheEntrypointIsProcessOneAndStopsWithZero)
     for (auto it = std::sregex_iterator(list.begin(), list.end(), item); it != std::sregex_iterator(); ++it)
         entrypoint.push_back((*it)[1].str());
     ASSERT_FALSE(entrypoint.empty());
-    expect_accepted_options(entrypoint);
+    harness::expect_accepted_options(entrypoint);
 
     temp_dir dir;
     const std::vector<std::string> command = replaced(

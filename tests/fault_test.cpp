@@ -609,4 +609,58 @@ TEST(RestartLoop, OneRunPerDelayWithoutGrowth)
     }
 }
 
+
+struct small_stack_case {
+    const char* name;
+    std::vector<std::string> args; // "OUT": the output file, "DIR": the test's directory
+    bool detached;                 // the caller returns at once; a supervisor or the command lives on
+    const char* output;            // what the output file gets; null: the command touches DIR/ran
+};
+
+// The plain form, a detached supervisor, one in the foreground, two pipes:
+// every form starts and does its work with the stack a cautious caller
+// allows (ulimit -s 256), whatever the supervisor's buffers take.
+const small_stack_case small_stack_cases[] = {
+    {"plain", {"-c", "PROBE", "touch:DIR/ran"}, true, nullptr},
+    {"detached", {"-o", "OUT", "PROBE", "out:ran"}, true, "ran\n"},
+    {"foreground", {"--foreground", "-o", "OUT", "PROBE", "out:ran"}, false, "ran\n"},
+    {"two pipes", {"--foreground", "--stream-tag", "-o", "OUT", "PROBE", "err:ran"}, false, "err ran\n"},
+};
+
+TEST(SmallStack, EveryFormStartsAndSupervises)
+{
+    for (const auto& c : small_stack_cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir dir;
+        std::vector<std::string> args;
+        for (const auto& arg : c.args) {
+            if (arg == "OUT")
+                args.push_back(dir / "out.log");
+            else if (arg == "PROBE")
+                args.push_back(probe_binary);
+            else if (arg.find("DIR") != std::string::npos)
+                args.push_back(arg.substr(0, arg.find("DIR")) + dir.path + arg.substr(arg.find("DIR") + 3));
+            else
+                args.push_back(arg);
+        }
+        harness::run_options options;
+        options.stderr_path = dir / "err";
+        options.in_child = [] {
+            const rlimit stack{256 * 1024, 256 * 1024};
+            if (setrlimit(RLIMIT_STACK, &stack) != 0)
+                _exit(126);
+        };
+        const auto caller = harness::run_sentrel(args, options);
+        EXPECT_TRUE(WIFEXITED(caller.status)) << "caller's wait status " << caller.status;
+        EXPECT_EQ(caller.exit_code(), 0) << harness::read_file(dir / "err");
+        if (c.detached)
+            (void)harness::wait_for_detached_exit(caller.detached);
+        if (c.output != nullptr)
+            EXPECT_EQ(harness::read_file(dir / "out.log"), c.output);
+        else
+            EXPECT_TRUE(harness::wait_until([&] { return harness::file_exists(dir / "ran"); }));
+        EXPECT_EQ(harness::read_file(dir / "err"), "");
+    }
+}
+
 } // namespace

@@ -896,4 +896,23 @@ std::map<std::string, option_value> accepted_options()
     return options;
 }
 
+void expect_accepted_options(const std::vector<std::string>& command)
+{
+    static const std::map<std::string, option_value> accepted = accepted_options();
+    for (std::size_t i = 1; i < command.size(); ++i) {
+        const std::string& word = command[i];
+        if (word == "--" || word[0] != '-')
+            break;
+        const std::string name = word.substr(0, word.find('='));
+        ASSERT_TRUE(accepted.count(name)) << word << " is no option of sentrel";
+        const option_value value = accepted.at(name);
+        if (name.rfind("--", 0) == 0 && value == option_value::optional)
+            continue;
+        if (word.find('=') != std::string::npos)
+            EXPECT_EQ(value, option_value::required) << word;
+        else if (value == option_value::required)
+            ++i;
+    }
+}
+
 } // namespace harness

@@ -21,6 +21,8 @@ constexpr const char* probe_binary = PROBE_BINARY;
 // The source tree, for tests of the files shipped beside the binary
 // (__FILE__ cannot tell: a packager's -ffile-prefix-map rewrites it).
 constexpr const char* source_dir = SENTREL_SOURCE_DIR;
+// The project's version, as --version prints it after "sentrel ".
+constexpr const char* version = SENTREL_VERSION;
 
 // Deadline for anything a test waits on; generous so a loaded machine
 // does not fail a test, never reached when the code is right.
@@ -321,5 +323,11 @@ bool core_dumps_stay_in_working_directory();
 // optional value is given only after "=".
 enum class option_value { none, required, optional };
 std::map<std::string, option_value> accepted_options();
+
+// Fails the test unless every option of command (the words after the
+// program's name, up to the command) is one the built sentrel takes, in the
+// form it takes it: a value after "=" only where it has one, the next word
+// as the value where one is required.
+void expect_accepted_options(const std::vector<std::string>& command);
 
 } // namespace harness

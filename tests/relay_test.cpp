@@ -20,20 +20,21 @@
 #include <vector>
 
 #include "harness.h"
-#include "supervise/supervise.h"
+#include "supervise/record.h"
+#include "supervise/relay.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A run_state reading from a real pipe. Chunks are seen where they stay
+// A supervisor record reading from a real pipe. Chunks are seen where they stay
 // apart, on standard output, which the fixture points at a datagram socket
 // while the relay runs (and only then, so the test's own report is not
 // swallowed): each chunk arrives as one datagram and the cuts can be seen.
 // With a path, chunks go to a real file instead, when only the bytes matter.
 struct relay_fixture {
     sentrel_options options;
-    run_state state{options};
+    supervisor state{options};
     int pipe_write_fd = -1;
     int chunk_reader_fd = -1;
     int chunk_writer_fd = -1;
@@ -44,7 +45,7 @@ struct relay_fixture {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             std::abort();
-        state.pipe_read_fd = fds[0];
+        state.run.pipe_read_fd = fds[0];
         pipe_write_fd = fds[1];
         // Room for more than one read's worth, so a test can fill it at once.
         if (fcntl(pipe_write_fd, F_SETPIPE_SZ, 1 << 20) == -1)
@@ -62,7 +63,7 @@ struct relay_fixture {
     }
     ~relay_fixture()
     {
-        for (const int fd : {state.pipe_read_fd, pipe_write_fd, state.output_file_fd, chunk_reader_fd, chunk_writer_fd})
+        for (const int fd : {state.run.pipe_read_fd, pipe_write_fd, state.output_file_fd, chunk_reader_fd, chunk_writer_fd})
             if (fd >= 0)
                 close(fd);
     }
@@ -97,7 +98,7 @@ struct relay_fixture {
     int pending() const
     {
         int bytes = 0;
-        (void)ioctl(state.pipe_read_fd, FIONREAD, &bytes);
+        (void)ioctl(state.run.pipe_read_fd, FIONREAD, &bytes);
         return bytes;
     }
     std::vector<std::string> chunks() const
@@ -212,14 +213,14 @@ TEST(Relay, ReadErrorEndsRelayingAndKeepsTheHeldBytes)
     relay_fixture relay;
     relay.put("held");
     ASSERT_TRUE(relay.relay());
-    const int pipe_fd = relay.state.pipe_read_fd;
+    const int pipe_fd = relay.state.run.pipe_read_fd;
     // A directory opened for reading fails every read with EISDIR.
-    relay.state.pipe_read_fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    relay.state.run.pipe_read_fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_FALSE(relay.relay());
     EXPECT_EQ(relay.state.line_length, 4u);
     EXPECT_TRUE(relay.chunks().empty());
-    close(relay.state.pipe_read_fd);
-    relay.state.pipe_read_fd = pipe_fd;
+    close(relay.state.run.pipe_read_fd);
+    relay.state.run.pipe_read_fd = pipe_fd;
 }
 
 // The drain runs on a thread so that a drain that waits for a writer which

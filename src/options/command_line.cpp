@@ -1,8 +1,9 @@
 // The option table: one row per option, with what it does with its
-// argument (the parser and the field the value goes to) and which of
-// supervision, syslog and restarting it switches on; then the loop over
-// getopt_long and the checks of the whole command line. A new option is a
-// row and, unless an existing one fits, a parser of its value.
+// argument (the parser and the field the value goes to), which of
+// supervision, syslog and restarting it switches on, and where the help
+// lists it; then the loop over getopt_long and the checks of the whole
+// command line. A new option is a row (its group and help line included)
+// and, unless an existing one fits, a parser of its value.
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
@@ -13,13 +14,11 @@
 
 #include "host/numbers.h"
 #include "host/signal_name.h"
+#include "options/option_table.h"
 #include "options/options.h"
 #include "options/values.h"
 
 namespace {
-
-// What an option does with its argument (null for options without one).
-using option_effect = void (*)(sentrel_options& options, const char* argument);
 
 template <const char* sentrel_options::*field>
 void set_text(sentrel_options& options, const char* argument)
@@ -150,9 +149,19 @@ void set_niceness(sentrel_options& options, const char* argument)
     options.change_niceness = true;
 }
 
-void show_help(sentrel_options&, const char*)
+void show_usage(sentrel_options&, const char*)
 {
     print_usage(0);
+}
+
+void show_help(sentrel_options&, const char*)
+{
+    print_help();
+}
+
+void show_version(sentrel_options&, const char*)
+{
+    print_version();
 }
 
 void set_client_mode(sentrel_options& options, client_mode mode);
@@ -251,79 +260,102 @@ void set_rotate_size(sentrel_options& options, const char* argument)
         errx(6, "invalid rotate size: %s", error);
 }
 
-// What an option switches on besides its own effect.
-constexpr unsigned SUPERVISED = 1; // it needs a supervisor (supervised)
-constexpr unsigned SYSLOG = 2;     // lines go to syslog (send_to_syslog)
-constexpr unsigned RESTART = 4;    // the child restarts when it ends (restart)
-
-// One row per option, in the order of the long-option table getopt_long
-// sees (its diagnostics list ambiguous names in this order).
-struct option_row {
-    const char* long_name;
-    int argument;         // no_argument, required_argument or optional_argument
-    int short_name;       // 0: long only
-    option_effect effect; // parses the argument into its field; null: the switches are all it does
-    unsigned switches;    // SUPERVISED, SYSLOG, RESTART
-};
-
 using O = sentrel_options; // the rows name fields as &O::field
 
+// The rows up to -h are the options the help's first lines list; their
+// order is that of the long-option table getopt_long sees, so new options
+// come last, each with its group and help line.
 const option_row option_rows[] = {
-    {"change-dir", no_argument, 'c', set_zero<&O::keep_directory>, 0},
-    {"close-fds", no_argument, 'f', set_zero<&O::keep_stdio>, 0},
-    {"sighup", no_argument, 'H', set_true<&O::reopen_on_sighup>, 0},
-    {"syslog", no_argument, 'S', nullptr, SUPERVISED | SYSLOG},
-    {"output-file", required_argument, 'o', set_text<&O::output_file>, SUPERVISED},
-    {"output-file-mode", required_argument, 'M', set_output_file_mode, 0},
-    {"output-mask", required_argument, 'm', set_number<&O::output_mask, 0, 3, mask_message>, 0},
-    {"child-pidfile", required_argument, 'p', set_text<&O::child_pidfile>, SUPERVISED},
-    {"supervisor-pidfile", required_argument, 'P', set_text<&O::supervisor_pidfile>, SUPERVISED},
-    {"restart", no_argument, 'r', nullptr, SUPERVISED | RESTART},
-    {"restart-count", required_argument, 'C', set_number<&O::restart_count, 0, 128, count_message>, 0},
+    {"change-dir", no_argument, 'c', set_zero<&O::keep_directory>, 0, GROUP_START, "", nullptr},
+    {"close-fds", no_argument, 'f', set_zero<&O::keep_stdio>, 0, GROUP_START, "", nullptr},
+    {"sighup", no_argument, 'H', set_true<&O::reopen_on_sighup>, 0, GROUP_OUTPUT, "", nullptr},
+    {"syslog", no_argument, 'S', nullptr, SUPERVISED | SYSLOG, GROUP_OUTPUT, "", nullptr},
+    {"output-file", required_argument, 'o', set_text<&O::output_file>, SUPERVISED, GROUP_OUTPUT, "", nullptr},
+    {"output-file-mode", required_argument, 'M', set_output_file_mode, 0, GROUP_OUTPUT, "", nullptr},
+    {"output-mask", required_argument, 'm', set_number<&O::output_mask, 0, 3, mask_message>, 0, GROUP_OUTPUT, "",
+     nullptr},
+    {"child-pidfile", required_argument, 'p', set_text<&O::child_pidfile>, SUPERVISED, GROUP_CLIENT, "", nullptr},
+    {"supervisor-pidfile", required_argument, 'P', set_text<&O::supervisor_pidfile>, SUPERVISED, GROUP_CLIENT, "",
+     nullptr},
+    {"restart", no_argument, 'r', nullptr, SUPERVISED | RESTART, GROUP_RESTART, "", nullptr},
+    {"restart-count", required_argument, 'C', set_number<&O::restart_count, 0, 128, count_message>, 0,
+     GROUP_RESTART, "", nullptr},
     {"restart-delay", required_argument, 'R', set_number<&O::restart_delay_secs, 1, 31536000, delay_message>,
-     SUPERVISED | RESTART},
-    {"title", required_argument, 't', set_text<&O::title>, 0},
-    {"user", required_argument, 'u', set_text<&O::user>, 0},
+     SUPERVISED | RESTART, GROUP_RESTART, "", nullptr},
+    {"title", required_argument, 't', set_text<&O::title>, 0, GROUP_CLIENT, "", nullptr},
+    {"user", required_argument, 'u', set_text<&O::user>, 0, GROUP_COMMAND, "", nullptr},
     {"syslog-priority", required_argument, 's',
-     set_syslog_code<&O::syslog_priority, syslog_priority_names, 4, priority_message>, SUPERVISED | SYSLOG},
+     set_syslog_code<&O::syslog_priority, syslog_priority_names, 4, priority_message>, SUPERVISED | SYSLOG,
+     GROUP_OUTPUT, "", nullptr},
     {"syslog-facility", required_argument, 'l',
-     set_syslog_code<&O::syslog_facility, syslog_facility_names, 5, facility_message>, SUPERVISED | SYSLOG},
-    {"syslog-tag", required_argument, 'T', set_text<&O::syslog_tag>, SUPERVISED | SYSLOG},
-    {"help", no_argument, 'h', show_help, 0},
-    {"status", no_argument, 0, set_status_mode, 0},
-    {"stop", no_argument, 0, set_stop_mode, 0},
-    {"signal", required_argument, 0, set_signal_mode, 0},
-    {"wait", required_argument, 0, set_number<&O::stop_wait_secs, 1, 31536000, wait_message>, 0},
-    {"clear-env", no_argument, 0, set_true<&O::clear_env>, 0},
-    {"env", required_argument, 0, add_env_setting, 0},
-    {"env-file", required_argument, 0, add_env_file, 0},
-    {"unset-env", required_argument, 0, add_env_unset, 0},
-    {"limit", required_argument, 0, add_limit, 0},
-    {"umask", required_argument, 0, set_umask, 0},
-    {"nice", required_argument, 0, set_niceness, 0},
-    {"stop-timeout", required_argument, 0, set_number<&O::stop_timeout_secs, 1, 31536000, stop_timeout_message>, 0},
-    {"stop-signal", required_argument, 0, set_signal<&O::stop_signal>, 0},
-    {"kill-mode", required_argument, 0, set_kill_mode, 0},
-    {"foreground", no_argument, 0, set_true<&O::foreground>, 0},
-    {"wait-start", optional_argument, 0, set_wait_start, 0},
+     set_syslog_code<&O::syslog_facility, syslog_facility_names, 5, facility_message>, SUPERVISED | SYSLOG,
+     GROUP_OUTPUT, "", nullptr},
+    {"syslog-tag", required_argument, 'T', set_text<&O::syslog_tag>, SUPERVISED | SYSLOG, GROUP_OUTPUT, "", nullptr},
+    // --help pages (standard output); -h writes where it always did.
+    {"help", no_argument, 0, show_help, 0, GROUP_GENERAL, "", nullptr},
+    {nullptr, no_argument, 'h', show_usage, 0, GROUP_GENERAL, "", nullptr},
+    {"status", no_argument, 0, set_status_mode, 0, GROUP_CLIENT, "", "Tell whether the supervisor of -P runs"},
+    {"stop", no_argument, 0, set_stop_mode, 0, GROUP_CLIENT, "", "Stop the supervisor of -P, wait for its end"},
+    {"signal", required_argument, 0, set_signal_mode, 0, GROUP_CLIENT, "<sig>",
+     "Send sig to the child of -p (needs -P)"},
+    {"wait", required_argument, 0, set_number<&O::stop_wait_secs, 1, 31536000, wait_message>, 0, GROUP_CLIENT,
+     "<secs>", "With --stop: wait at most secs (default 60)"},
+    {"clear-env", no_argument, 0, set_true<&O::clear_env>, 0, GROUP_COMMAND, "",
+     "Start the command's environment empty,\nPATH set to a standard search path"},
+    {"env", required_argument, 0, add_env_setting, 0, GROUP_COMMAND, "<n=v>", "Set variable n to v for the command"},
+    {"env-file", required_argument, 0, add_env_file, 0, GROUP_COMMAND, "<file>",
+     "Read variables from file (-file: optional)"},
+    {"unset-env", required_argument, 0, add_env_unset, 0, GROUP_COMMAND, "<name>",
+     "Unset a variable for the command"},
+    {"limit", required_argument, 0, add_limit, 0, GROUP_COMMAND, "<r=s:h>",
+     "Set the command's limit r to soft s, hard h"},
+    {"umask", required_argument, 0, set_umask, 0, GROUP_COMMAND, "<mask>", "Set the umask of the command (octal)"},
+    {"nice", required_argument, 0, set_niceness, 0, GROUP_COMMAND, "<N>",
+     "Set the niceness of the command (-20 to 19)"},
+    {"stop-timeout", required_argument, 0, set_number<&O::stop_timeout_secs, 1, 31536000, stop_timeout_message>, 0,
+     GROUP_STOP, "<secs>", "SIGKILL what still runs secs after the stop"},
+    {"stop-signal", required_argument, 0, set_signal<&O::stop_signal>, 0, GROUP_STOP, "<sig>",
+     "Signal that asks the child to stop (TERM)"},
+    {"kill-mode", required_argument, 0, set_kill_mode, 0, GROUP_STOP, "<mode>",
+     "What a stop reaches: process, group or tree"},
+    {"foreground", no_argument, 0, set_true<&O::foreground>, 0, GROUP_START, "",
+     "Do not detach; exit as the child did"},
+    {"wait-start", optional_argument, 0, set_wait_start, 0, GROUP_START, "[=secs]",
+     "Return once the command runs (secs later)"},
     // Readiness needs a supervisor to listen for it.
-    {"ready-fd", required_argument, 0, set_number<&O::ready_fd, 3, 1023, ready_fd_message>, SUPERVISED},
-    {"notify-socket", no_argument, 0, set_true<&O::notify_socket>, SUPERVISED},
-    {"ready-timeout", required_argument, 0, set_number<&O::ready_timeout_secs, 1, 31536000, ready_timeout_message>, 0},
-    {"die-with-supervisor", optional_argument, 0, set_die_signal, 0},
+    {"ready-fd", required_argument, 0, set_number<&O::ready_fd, 3, 1023, ready_fd_message>, SUPERVISED, GROUP_START,
+     "<fd>", "Command writes a newline on fd when ready"},
+    {"notify-socket", no_argument, 0, set_true<&O::notify_socket>, SUPERVISED, GROUP_START, "",
+     "Command tells readiness on NOTIFY_SOCKET"},
+    {"ready-timeout", required_argument, 0, set_number<&O::ready_timeout_secs, 1, 31536000, ready_timeout_message>,
+     0, GROUP_START, "<secs>", "Not ready in secs fails the start (60)"},
+    {"die-with-supervisor", optional_argument, 0, set_die_signal, 0, GROUP_STOP, "[=sig]",
+     "Child gets sig (TERM) if supervisor dies"},
     // Restart policy: --restart-on restarts as -r does; the others only
     // shape restarts that -r, -R or --restart-on asked for.
-    {"restart-on", required_argument, 0, set_restart_rule, SUPERVISED | RESTART},
-    {"ok-status", required_argument, 0, set_status_list<&O::ok_statuses, ok_status_message>, 0},
-    {"fatal-status", required_argument, 0, set_status_list<&O::fatal_statuses, fatal_status_message>, 0},
-    {"backoff", required_argument, 0, set_policy_number<&O::backoff_max_secs, 1, 31536000, backoff_message>, 0},
-    {"stable", required_argument, 0, set_policy_number<&O::stable_secs, 1, 31536000, stable_message>, 0},
-    {"log-events", no_argument, 0, set_true<&O::log_events>, 0},
-    {"timestamp", optional_argument, 0, set_timestamp, SUPERVISED},
-    {"stderr-priority", required_argument, 0, set_stderr_priority, SUPERVISED | SYSLOG},
-    {"stream-tag", no_argument, 0, set_stream_tag, SUPERVISED},
-    {"rotate-size", required_argument, 0, set_rotate_size, 0},
-    {"rotate-keep", required_argument, 0, set_number<&O::rotate_keep, 1, ROTATE_KEEP_MAX, keep_message>, 0},
+    {"restart-on", required_argument, 0, set_restart_rule, SUPERVISED | RESTART, GROUP_RESTART, "<rule>",
+     "Restart always, on failure or if abnormal"},
+    {"ok-status", required_argument, 0, set_status_list<&O::ok_statuses, ok_status_message>, 0, GROUP_RESTART,
+     "<list>", "Ends that are no failure (default 0)"},
+    {"fatal-status", required_argument, 0, set_status_list<&O::fatal_statuses, fatal_status_message>, 0,
+     GROUP_RESTART, "<list>", "Ends after which it never restarts"},
+    {"backoff", required_argument, 0, set_policy_number<&O::backoff_max_secs, 1, 31536000, backoff_message>, 0,
+     GROUP_RESTART, "<secs>", "Double the delay at each restart, up to secs"},
+    {"stable", required_argument, 0, set_policy_number<&O::stable_secs, 1, 31536000, stable_message>, 0,
+     GROUP_RESTART, "<secs>", "A run this long resets delay and -C count"},
+    {"log-events", no_argument, 0, set_true<&O::log_events>, 0, GROUP_OUTPUT, "",
+     "Log starts, ends and restarts of the child"},
+    {"timestamp", optional_argument, 0, set_timestamp, SUPERVISED, GROUP_OUTPUT, "[=form]",
+     "Stamp lines in file/stdout: iso (default),\nutc, tai64n or +strftime-format"},
+    {"stderr-priority", required_argument, 0, set_stderr_priority, SUPERVISED | SYSLOG, GROUP_OUTPUT, "<prio>",
+     "Syslog priority of stderr lines (stdout: -s)"},
+    {"stream-tag", no_argument, 0, set_stream_tag, SUPERVISED, GROUP_OUTPUT, "",
+     "Mark lines in file/stdout with out/err"},
+    {"rotate-size", required_argument, 0, set_rotate_size, 0, GROUP_OUTPUT, "<size>",
+     "Rotate output file at size (k, M, G; >= 4k)"},
+    {"rotate-keep", required_argument, 0, set_number<&O::rotate_keep, 1, ROTATE_KEEP_MAX, keep_message>, 0,
+     GROUP_OUTPUT, "<N>", "Rotated output files kept (default 10)"},
+    {"version", no_argument, 0, show_version, 0, GROUP_GENERAL, "", "Print the version and exit"},
 };
 
 constexpr std::size_t option_count = std::size(option_rows);
@@ -341,6 +373,7 @@ void build_getopt_tables(getopt_tables& tables)
 {
     char* next = tables.short_options;
     *next++ = '+';
+    option* next_long = tables.long_options;
     for (std::size_t i = 0; i < option_count; ++i) {
         const option_row& row = option_rows[i];
         if (row.short_name != 0) {
@@ -349,10 +382,11 @@ void build_getopt_tables(getopt_tables& tables)
                 *next++ = ':';
         }
         const int value = row.short_name != 0 ? row.short_name : LONG_ONLY_BASE + static_cast<int>(i);
-        tables.long_options[i] = {row.long_name, row.argument, nullptr, value};
+        if (row.long_name != nullptr)
+            *next_long++ = {row.long_name, row.argument, nullptr, value};
     }
     *next = '\0';
-    tables.long_options[option_count] = {nullptr, 0, nullptr, 0};
+    *next_long = {nullptr, 0, nullptr, 0};
 }
 
 // A command line that getopt accepts but that makes no sense: the reason,
@@ -406,6 +440,11 @@ void check_client_options(const sentrel_options& options, int argc)
 }
 
 } // namespace
+
+std::span<const option_row> option_table()
+{
+    return option_rows;
+}
 
 sentrel_options parse_command_line(int argc, char** argv)
 {

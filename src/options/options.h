@@ -145,5 +145,13 @@ struct sentrel_options {
 // documented status; -h ends it with 0.
 sentrel_options parse_command_line(int argc, char** argv);
 
-// Synopsis and help on standard error, then exit with status.
+// Synopsis and help on standard error, then exit with status (-h, and
+// after every usage error).
 [[noreturn]] void print_usage(int status);
+
+// The same on standard output, then exit with 0 (--help); 1 when it cannot
+// be written.
+[[noreturn]] void print_help();
+
+// "sentrel VERSION" on standard output, then exit as print_help does.
+[[noreturn]] void print_version();

@@ -1,28 +1,17 @@
-// The supervisor's own lines about its child's runs (--log-events), and the
-// rule that decides whether an ended child is started again.
+#include "supervise/events.h"
+
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <sys/wait.h>
 
 #include "host/signal_name.h"
-#include "supervise/supervise.h"
+#include "supervise/relay.h"
+#include "supervise/record.h"
 
 namespace {
-
-bool in_set(const end_status_set& set, int wait_status)
-{
-    if (WIFEXITED(wait_status)) {
-        const int status = WEXITSTATUS(wait_status);
-        return (set.exits[status / 64] >> (status % 64)) & 1;
-    }
-    if (WIFSIGNALED(wait_status)) {
-        const int number = WTERMSIG(wait_status);
-        return number >= 1 && number <= 64 && ((set.signals >> (number - 1)) & 1);
-    }
-    return false;
-}
 
 // "2.1 s", "5 s": tenths of a second, truncated; a whole number shows none.
 void format_duration(char* buffer, std::size_t size, std::int64_t ns)
@@ -45,56 +34,23 @@ void format_signal(char* buffer, std::size_t size, int number)
         std::snprintf(buffer, size, "signal %d", number);
 }
 
+// "; restarting in N s", with "(K of N)" under a limit.
+void format_restart(const supervisor& s, restart_plan plan, char* buffer, std::size_t size)
+{
+    buffer[0] = '\0';
+    if (plan != RESTART_AFTER_DELAY)
+        return;
+    const int length = std::snprintf(buffer, size, "; restarting in %d s", s.restart.next_delay_secs);
+    if (s.options.restart_count >= 0)
+        std::snprintf(buffer + length, size - static_cast<std::size_t>(length), " (%d of %d)",
+                      s.restart.restarts_done + 1, s.options.restart_count);
+}
+
 } // namespace
 
-void log_stop(run_state& state)
+void log_event(supervisor& s, int priority, const char* format, ...)
 {
-    if (!state.options.log_events)
-        return;
-    char signal_text[32];
-    format_signal(signal_text, sizeof signal_text, state.options.stop_signal);
-    log_event(state, EVENT_NOTICE, "stopping %s[%d] (%s)", state.options.title, static_cast<int>(state.child_pid),
-              signal_text);
-}
-
-std::int64_t monotonic_ns()
-{
-    timespec now;
-    // The monotonic clock exists on every host the program builds for.
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-void note_run_ended(run_state& state)
-{
-    if (state.run_ended_ns == 0)
-        state.run_ended_ns = monotonic_ns();
-}
-
-std::int64_t run_length_ns(const run_state& state)
-{
-    return (state.run_ended_ns != 0 ? state.run_ended_ns : monotonic_ns()) - state.run_started_ns;
-}
-
-bool restart_wanted(const run_state& state)
-{
-    const int status = state.child_wait_status;
-    if (in_set(state.options.fatal_statuses, status))
-        return false;
-    switch (state.options.restart_on) {
-    case RESTART_ALWAYS:
-        return true;
-    case RESTART_FAILURE:
-        return !in_set(state.options.ok_statuses, status);
-    case RESTART_ABNORMAL:
-        return WIFSIGNALED(status);
-    }
-    return true;
-}
-
-void log_event(run_state& state, int priority, const char* format, ...)
-{
-    if (!state.options.log_events)
+    if (!s.options.log_events)
         return;
     char line[EVENT_LINE_MAX];
     int length = std::snprintf(line, sizeof line, "%s: ", program_invocation_short_name);
@@ -108,17 +64,37 @@ void log_event(run_state& state, int priority, const char* format, ...)
     if (length > static_cast<int>(sizeof line) - 2)
         length = static_cast<int>(sizeof line) - 2;
     line[length++] = '\n';
-    relay_event(state, priority, line, static_cast<std::size_t>(length));
-    follow_relay(state);
+    relay_event(s, priority, line, static_cast<std::size_t>(length));
 }
 
-void log_child_end(run_state& state, pid_t child, int wait_status, const char* tail)
+void log_started(supervisor& s)
 {
+    log_event(s, EVENT_NOTICE, "%s[%d] started", s.options.title, static_cast<int>(s.run.child_pid));
+}
+
+void log_stop(supervisor& s)
+{
+    if (!s.options.log_events)
+        return;
+    char signal_text[32];
+    format_signal(signal_text, sizeof signal_text, s.options.stop_signal);
+    log_event(s, EVENT_NOTICE, "stopping %s[%d] (%s)", s.options.title, static_cast<int>(s.run.child_pid),
+              signal_text);
+}
+
+void log_run_end(supervisor& s, restart_plan plan)
+{
+    if (!s.options.log_events)
+        return;
+    char restarting[64];
+    format_restart(s, plan, restarting, sizeof restarting);
     char lasted[32];
-    format_duration(lasted, sizeof lasted, run_length_ns(state));
+    format_duration(lasted, sizeof lasted, s.run.lasted_ns);
+    const int child = static_cast<int>(s.run.ended_pid);
+    const int wait_status = s.run.wait_status;
     if (WIFEXITED(wait_status)) {
-        log_event(state, EVENT_NOTICE, "%s[%d] exited with status %d after %s%s", state.options.title,
-                  static_cast<int>(child), WEXITSTATUS(wait_status), lasted, tail);
+        log_event(s, EVENT_NOTICE, "%s[%d] exited with status %d after %s%s", s.options.title, child,
+                  WEXITSTATUS(wait_status), lasted, restarting);
         return;
     }
     const int number = WTERMSIG(wait_status);
@@ -126,7 +102,13 @@ void log_child_end(run_state& state, pid_t child, int wait_status, const char* t
     format_signal(signal_text, sizeof signal_text, number);
     // The stop's own signal (or its SIGKILL) is an ordinary end; any other
     // death by signal is worth an administrator's attention.
-    const bool asked_for = state.stop_sent && (number == state.options.stop_signal || number == SIGKILL);
-    log_event(state, asked_for ? EVENT_NOTICE : EVENT_ERR, "%s[%d] killed by %s%s after %s%s", state.options.title,
-              static_cast<int>(child), signal_text, WCOREDUMP(wait_status) ? " (core dumped)" : "", lasted, tail);
+    const bool asked_for = s.stop.signal_sent && (number == s.options.stop_signal || number == SIGKILL);
+    log_event(s, asked_for ? EVENT_NOTICE : EVENT_ERR, "%s[%d] killed by %s%s after %s%s", s.options.title, child,
+              signal_text, WCOREDUMP(wait_status) ? " (core dumped)" : "", lasted, restarting);
+}
+
+void log_giving_up(supervisor& s)
+{
+    log_event(s, EVENT_NOTICE, "giving up after %d restart%s", s.options.restart_count,
+              s.options.restart_count == 1 ? "" : "s");
 }

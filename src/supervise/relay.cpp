@@ -9,7 +9,8 @@
 
 #include "host/log_socket.h"
 #include "host/stream.h"
-#include "supervise/supervise.h"
+#include "supervise/relay.h"
+#include "supervise/record.h"
 
 // The complete chunks at the front of line_buffer go to every destination
 // in use. A destination without room (a FIFO or pipe whose reader is slow,
@@ -65,27 +66,27 @@ struct channel {
     int priority;           // of its lines at syslog
 };
 
-channel channel_of(run_state& state, int index)
+channel channel_of(supervisor& state, int index)
 {
     if (index == 0)
-        return {0, state.line_buffer, state.line_length, state.relay, state.marks, state.pipe_read_fd,
+        return {0, state.line_buffer, state.line_length, state.relay, state.marks, state.run.pipe_read_fd,
                 state.options.syslog_priority};
     error_stream& e = state.error_pipe;
-    return {1, e.line_buffer, e.line_length, e.relay, e.marks, e.pipe_read_fd,
+    return {1, e.line_buffer, e.line_length, e.relay, e.marks, state.run.error_read_fd,
             state.options.stderr_priority >= 0 ? state.options.stderr_priority : state.options.syslog_priority};
 }
 
-int channel_count(const run_state& state)
+int channel_count(const supervisor& state)
 {
     return state.options.split_streams ? 2 : 1;
 }
 
-bool relays_to_stdout(const run_state& state)
+bool relays_to_stdout(const supervisor& state)
 {
     return state.options.keep_stdio != 0 && !state.options.send_to_syslog && state.output_file_fd == -1;
 }
 
-bool marked(const run_state& state)
+bool marked(const supervisor& state)
 {
     return state.options.stamp_lines || state.options.tag_streams;
 }
@@ -125,7 +126,7 @@ int mark_of(const channel& c, std::size_t start)
     return start < c.marks.first_line_end ? 0 : 1;
 }
 
-void set_mark(run_state& state, channel& c, int which, const timespec& when)
+void set_mark(supervisor& state, channel& c, int which, const timespec& when)
 {
     char* out = c.marks.mark[which];
     std::size_t length = 0;
@@ -141,7 +142,7 @@ void set_mark(run_state& state, channel& c, int which, const timespec& when)
 // The chunks at the front of the buffer are about to be forwarded after a
 // read at read_at; notes which line each belongs to and what the bytes
 // held back afterwards continue.
-void begin_chunks(run_state& state, channel& c, const timespec& read_at)
+void begin_chunks(supervisor& state, channel& c, const timespec& read_at)
 {
     relay_progress& p = c.p;
     p.length = complete_chunks_end(c.buffer, c.length);
@@ -172,7 +173,7 @@ void begin_chunks(run_state& state, channel& c, const timespec& read_at)
 }
 
 // The last bytes, a line without newline, are about to be forwarded.
-void begin_last_chunk(run_state& state, channel& c)
+void begin_last_chunk(supervisor& state, channel& c)
 {
     c.p.length = c.length;
     if (!marked(state))
@@ -201,7 +202,7 @@ void skip_file_chunk(channel& c)
 
 // A failed write costs the chunk it failed in; a line it tore is ended
 // before anything else.
-void file_write_failed(run_state& state, channel& c)
+void file_write_failed(supervisor& state, channel& c)
 {
     warn("write");
     state.relay.file_torn = state.relay.file_mid_line;
@@ -210,7 +211,7 @@ void file_write_failed(run_state& state, channel& c)
 
 // All chunks go to the file in one write, as they are. False while the file
 // has no room.
-bool forward_to_file_plain(run_state& state, channel& c)
+bool forward_to_file_plain(supervisor& state, channel& c)
 {
     relay_progress& p = c.p;
     relay_progress& file = state.relay; // the file's own state
@@ -238,7 +239,7 @@ bool forward_to_file_plain(run_state& state, channel& c)
     return true;
 }
 
-bool rotation_due(const run_state& state, std::uint64_t size, std::size_t adding)
+bool rotation_due(const supervisor& state, std::uint64_t size, std::size_t adding)
 {
     return state.rotating && size > 0 && size + adding > state.rotate_at;
 }
@@ -255,7 +256,7 @@ struct file_gather {
     bool rotate_now = false; // the first line must go to a new file
 };
 
-file_gather gather_for_file(run_state& state, const channel& c, iovec* pieces, bool* is_mark)
+file_gather gather_for_file(supervisor& state, const channel& c, iovec* pieces, bool* is_mark)
 {
     const relay_progress& p = c.p;
     const char* const buffer = c.buffer;
@@ -302,7 +303,7 @@ file_gather gather_for_file(run_state& state, const channel& c, iovec* pieces, b
 // Takes count written bytes off the pieces gathered. Works on copies: the
 // buffer's bytes may alias anything, so the fields would be reloaded at
 // every step.
-void file_took(run_state& state, channel& c, const iovec* pieces, const bool* is_mark, std::size_t count)
+void file_took(supervisor& state, channel& c, const iovec* pieces, const bool* is_mark, std::size_t count)
 {
     relay_progress& p = c.p;
     state.output_file_size += count;
@@ -348,7 +349,7 @@ void file_took(run_state& state, channel& c, const iovec* pieces, const bool* is
 
 // The newline that ends a line a failed write left unfinished in the file,
 // before anything later goes in. False while the file has no room for it.
-bool end_torn_line(run_state& state, channel& c)
+bool end_torn_line(supervisor& state, channel& c)
 {
     const ssize_t count = write(state.output_file_fd, "\n", 1);
     if (count > 0) {
@@ -366,7 +367,7 @@ bool end_torn_line(run_state& state, channel& c)
 // The chunks with their marks, and rotations between lines where they are
 // due, in as few writes as the stage allows. False while the file has no
 // room.
-bool forward_to_file_marked(run_state& state, channel& c)
+bool forward_to_file_marked(supervisor& state, channel& c)
 {
     relay_progress& p = c.p;
     relay_progress& file = state.relay; // the file's own state
@@ -412,7 +413,7 @@ bool forward_to_file_marked(run_state& state, channel& c)
 // rotation, or 0 when the file must be rotated first. Whole lines as far as
 // they fit; a line longer than the size alone in its file; a line the file
 // is in the middle of is finished first.
-std::size_t bytes_before_rotation(const run_state& state, const channel& c)
+std::size_t bytes_before_rotation(const supervisor& state, const channel& c)
 {
     const relay_progress& p = c.p;
     const char* from = c.buffer + p.file_done;
@@ -430,7 +431,7 @@ std::size_t bytes_before_rotation(const run_state& state, const channel& c)
 
 // Without marks the chunks go to the file as they are, in one write up to
 // the next rotation.
-bool forward_to_file_rotating(run_state& state, channel& c)
+bool forward_to_file_rotating(supervisor& state, channel& c)
 {
     relay_progress& p = c.p;
     relay_progress& file = state.relay; // the file's own state
@@ -461,7 +462,7 @@ bool forward_to_file_rotating(run_state& state, channel& c)
     return true;
 }
 
-bool forward_to_file(run_state& state, channel& c)
+bool forward_to_file(supervisor& state, channel& c)
 {
     if (marked(state))
         return forward_to_file_marked(state, c);
@@ -487,7 +488,7 @@ bool forward_to_log(channel& c)
 
 // Bytes to standard output; false while it has no room, true when they are
 // through or the write failed (those bytes are lost for it).
-bool stdout_write(run_state& state, const char* bytes, std::size_t length, std::size_t* done)
+bool stdout_write(supervisor& state, const char* bytes, std::size_t length, std::size_t* done)
 {
     while (*done < length) {
         const ssize_t count = stream_write(state.stdout_fd, state.stdout_is_socket, bytes + *done, length - *done);
@@ -506,7 +507,7 @@ bool stdout_write(run_state& state, const char* bytes, std::size_t length, std::
 
 // The mark in front of the chunk at start, and the newline that ends
 // another line first. False while standard output has no room.
-bool stdout_mark(run_state& state, channel& c, std::size_t start)
+bool stdout_mark(supervisor& state, channel& c, std::size_t start)
 {
     relay_progress& p = c.p;
     const int which = mark_of(c, start);
@@ -529,7 +530,7 @@ bool stdout_mark(run_state& state, channel& c, std::size_t start)
 // One chunk at a time, cut at a zero byte as syslog cuts it. A reader that
 // went away costs only these lines: SIGPIPE is ignored, so the write merely
 // fails. False while the reader has no room.
-bool forward_to_stdout(run_state& state, channel& c)
+bool forward_to_stdout(supervisor& state, channel& c)
 {
     relay_progress& p = c.p;
     const bool with_marks = marked(state);
@@ -571,7 +572,7 @@ bool forward_to_stdout(run_state& state, channel& c)
 
 // Hands what is being forwarded to every destination from where each one
 // stopped; once all have it, it leaves the buffer. False while one waits.
-bool forward_chunks(run_state& state, channel& c)
+bool forward_chunks(supervisor& state, channel& c)
 {
     relay_progress& p = c.p;
     const unsigned given_up = state.relay_given_up;
@@ -601,7 +602,7 @@ bool forward_chunks(run_state& state, channel& c)
 
 // The next event line, put in front of the main pipe's buffer as the chunk
 // to forward; false when none can go now.
-bool put_in_event(run_state& state)
+bool put_in_event(supervisor& state)
 {
     channel c = channel_of(state, 0);
     relay_progress& p = c.p;
@@ -652,7 +653,7 @@ bool put_in_event(run_state& state)
     return true;
 }
 
-bool forward_events(run_state& state)
+bool forward_events(supervisor& state)
 {
     channel c = channel_of(state, 0);
     while (put_in_event(state))
@@ -661,13 +662,13 @@ bool forward_events(run_state& state)
     return c.p.length == 0;
 }
 
-bool forward(run_state& state, channel& c)
+bool forward(supervisor& state, channel& c)
 {
     return forward_chunks(state, c) && forward_events(state);
 }
 
 // Forwards everything held, a last line without newline too.
-bool forward_held_bytes(run_state& state, channel& c)
+bool forward_held_bytes(supervisor& state, channel& c)
 {
     c.p.output_complete = true;
     if (c.p.length == 0)
@@ -677,7 +678,7 @@ bool forward_held_bytes(run_state& state, channel& c)
 
 // What waits, of whichever pipe it is, then the event lines; true when
 // nothing waits.
-bool resume_all(run_state& state)
+bool resume_all(supervisor& state)
 {
     for (int index = 0; index < channel_count(state); ++index) {
         channel c = channel_of(state, index);
@@ -690,7 +691,7 @@ bool resume_all(run_state& state)
 // One read of at most max_bytes, no more than the buffer has room for;
 // forwards every chunk it completes. Only while nothing waits. Returns the
 // read's result.
-ssize_t read_and_forward(run_state& state, channel& c, std::size_t max_bytes)
+ssize_t read_and_forward(supervisor& state, channel& c, std::size_t max_bytes)
 {
     std::size_t room = LINE_BUFFER_SIZE - 1 - c.length;
     if (max_bytes < room)
@@ -717,7 +718,7 @@ std::size_t done_at(const relay_progress& p, unsigned sink)
     return sink == SINK_FILE ? p.file_done : sink == SINK_LOG ? p.log_done : p.stdout_done;
 }
 
-bool relay_channel_output(run_state& state, int index)
+bool relay_channel_output(supervisor& state, int index)
 {
     if (!resume_all(state))
         return true;
@@ -752,7 +753,7 @@ void begin_channel_drain(channel& c)
     c.p.drain_left = static_cast<std::size_t>(pending);
 }
 
-bool drain_channel(run_state& state, int index)
+bool drain_channel(supervisor& state, int index)
 {
     channel c = channel_of(state, index);
     relay_progress& p = c.p;
@@ -782,12 +783,12 @@ bool drain_channel(run_state& state, int index)
 
 } // namespace
 
-bool relay_resume(run_state& state)
+bool relay_resume(supervisor& state)
 {
     return resume_all(state);
 }
 
-void relay_event(run_state& state, int priority, const char* line, std::size_t length)
+void relay_event(supervisor& state, int priority, const char* line, std::size_t length)
 {
     if (state.event_lines_length + 1 + length > EVENT_LINES_SIZE) {
         warnx("no room for an event line: %.*s", static_cast<int>(length - 1), line);
@@ -799,12 +800,12 @@ void relay_event(run_state& state, int priority, const char* line, std::size_t l
     (void)relay_resume(state); // what has to wait is taken up when the relay moves on
 }
 
-unsigned relay_waiting(const run_state& state)
+unsigned relay_waiting(const supervisor& state)
 {
     return state.relay.waiting | (state.options.split_streams ? state.error_pipe.relay.waiting : 0u);
 }
 
-int relay_sink_fd(const run_state& state, unsigned sink)
+int relay_sink_fd(const supervisor& state, unsigned sink)
 {
     if (sink == SINK_FILE)
         return state.output_file_fd;
@@ -813,7 +814,7 @@ int relay_sink_fd(const run_state& state, unsigned sink)
     return state.stdout_fd;
 }
 
-void relay_drop(run_state& state)
+void relay_drop(supervisor& state)
 {
     struct {
         unsigned sink;
@@ -858,17 +859,17 @@ void relay_drop(run_state& state)
     file.file_torn = torn;
 }
 
-bool relay_output(run_state& state)
+bool relay_output(supervisor& state)
 {
     return relay_channel_output(state, 0);
 }
 
-bool relay_error_output(run_state& state)
+bool relay_error_output(supervisor& state)
 {
     return relay_channel_output(state, 1);
 }
 
-void begin_drain(run_state& state)
+void begin_drain(supervisor& state)
 {
     for (int index = 0; index < channel_count(state); ++index) {
         channel c = channel_of(state, index);
@@ -877,7 +878,7 @@ void begin_drain(run_state& state)
     }
 }
 
-bool drain_output(run_state& state)
+bool drain_output(supervisor& state)
 {
     for (int index = 0; index < channel_count(state); ++index)
         if (!drain_channel(state, index))

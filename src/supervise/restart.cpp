@@ -1,149 +1,101 @@
-#include <cerrno>
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <err.h>
-#include <unistd.h>
+#include "supervise/restart.h"
 
-#include "host/event_queue.h"
-#include "host/log_socket.h"
-#include "host/pidfile.h"
-#include "host/process.h"
-#include "supervise/supervise.h"
+#include <algorithm>
+#include <cstdint>
+#include <sys/wait.h>
+
+#include "supervise/record.h"
 
 namespace {
 
-// Between runs the child pidfile stays locked but names no process.
-void clear_child_pidfile(run_state& state)
+bool in_set(const end_status_set& set, int wait_status)
 {
-    const int fd = pidfile_fileno(state.child_pidfile_handle);
-    // A failed truncation leaves the previous id; nothing better can be done.
-    if (ftruncate(fd, 0) == 0)
-        (void)lseek(fd, 0, SEEK_SET);
+    if (WIFEXITED(wait_status)) {
+        const int status = WEXITSTATUS(wait_status);
+        return (set.exits[status / 64] >> (status % 64)) & 1;
+    }
+    if (WIFSIGNALED(wait_status)) {
+        const int number = WTERMSIG(wait_status);
+        return number >= 1 && number <= 64 && ((set.signals >> (number - 1)) & 1);
+    }
+    return false;
 }
 
-void close_if_open(int fd)
+// Whether the policy restarts after an end with wait_status:
+// --fatal-status never, else by --restart-on.
+bool restart_wanted(const sentrel_options& options, int wait_status)
 {
-    // The process is ending; a failed close changes nothing for it.
-    if (fd >= 0)
-        (void)close(fd);
+    if (in_set(options.fatal_statuses, wait_status))
+        return false;
+    switch (options.restart_on) {
+    case RESTART_ALWAYS:
+        return true;
+    case RESTART_FAILURE:
+        return !in_set(options.ok_statuses, wait_status);
+    case RESTART_ABNORMAL:
+        return WIFSIGNALED(wait_status);
+    }
+    return true;
 }
 
-bool limit_reached(const run_state& state)
+// Restarting at all: asked for, and neither a stop that was asked for nor
+// a failed start ended it.
+bool restarting(const supervisor& s)
 {
-    return state.options.restart_count >= 0 && state.restarts_done >= state.options.restart_count;
+    return s.options.restart && !s.stop.requested && !s.start.failed;
 }
 
-[[noreturn]] void give_up_restarting(run_state& state)
+bool limit_reached(const supervisor& s)
 {
-    state.restart_child = false;
-    log_event(state, EVENT_NOTICE, "giving up after %d restart%s", state.options.restart_count,
-              state.options.restart_count == 1 ? "" : "s");
-    release_and_exit(state);
+    return s.options.restart_count >= 0 && s.restart.restarts_done >= s.options.restart_count;
 }
 
 // The delay before the next run: -R, or with --backoff -R doubled after
 // every end since the last stable run, up to the maximum (never below -R).
-int next_delay(run_state& state, bool stable)
+int next_delay(supervisor& s, bool stable)
 {
-    if (state.options.backoff_max_secs == 0)
-        return state.options.restart_delay_secs;
+    const sentrel_options& options = s.options;
+    if (options.backoff_max_secs == 0)
+        return options.restart_delay_secs;
     if (stable)
-        state.backoff_step = 0;
-    const std::int64_t cap = std::max(state.options.backoff_max_secs, state.options.restart_delay_secs);
-    std::int64_t delay = state.options.restart_delay_secs;
-    for (int step = 0; step < state.backoff_step && delay < cap; ++step)
+        s.restart.backoff_step = 0;
+    const std::int64_t cap = std::max(options.backoff_max_secs, options.restart_delay_secs);
+    std::int64_t delay = options.restart_delay_secs;
+    for (int step = 0; step < s.restart.backoff_step && delay < cap; ++step)
         delay *= 2;
     if (delay < cap)
-        ++state.backoff_step; // once at the cap it grows no more
+        ++s.restart.backoff_step; // once at the cap it grows no more
     return static_cast<int>(std::min(delay, cap));
 }
 
 } // namespace
 
-void end_of_run(run_state& state, bool child_existed)
+restart_plan plan_restart(supervisor& s, bool child_existed)
 {
-    if (child_existed && state.restart_child && !restart_wanted(state))
-        state.restart_child = false;
-
-    char restarting[64] = "";
-    bool give_up = false;
-    if (state.restart_child) {
-        const bool stable = child_existed && state.options.stable_secs > 0 &&
-                            run_length_ns(state) >= state.options.stable_secs * std::int64_t{1'000'000'000};
-        // A stable run starts the count of restarts in a row afresh.
-        if (stable)
-            state.restarts_done = 0;
-        state.next_delay_secs = next_delay(state, stable);
-        give_up = limit_reached(state);
-        if (!give_up) {
-            const int length = std::snprintf(restarting, sizeof restarting, "; restarting in %d s",
-                                             state.next_delay_secs);
-            if (state.options.restart_count >= 0)
-                std::snprintf(restarting + length, sizeof restarting - static_cast<std::size_t>(length),
-                              " (%d of %d)", state.restarts_done + 1, state.options.restart_count);
-        }
-    }
-    if (child_existed)
-        log_child_end(state, state.ended_child_pid, state.child_wait_status, restarting);
+    if (!restarting(s) || (child_existed && !restart_wanted(s.options, s.run.wait_status)))
+        return RESTART_NONE;
+    const bool stable = child_existed && s.options.stable_secs > 0 &&
+                        s.run.lasted_ns >= s.options.stable_secs * std::int64_t{1'000'000'000};
+    // A stable run starts the count of restarts in a row afresh.
+    if (stable)
+        s.restart.restarts_done = 0;
+    s.restart.next_delay_secs = next_delay(s, stable);
+    if (!limit_reached(s))
+        return RESTART_AFTER_DELAY;
     // Under the restart policy a limit that is reached ends at once: a delay
     // after which nothing runs only holds the end up.
-    if (give_up && state.options.policy_given)
-        give_up_restarting(state);
-
-    if (child_existed && state.child_pidfile_handle != nullptr && state.restart_child)
-        clear_child_pidfile(state);
-    if (!state.restart_child)
-        release_and_exit(state);
-
-    arm_timer(state, RESTART_TIMER, state.next_delay_secs);
-    state.watches.delay = true;
-    // The child is gone: its id would mislead whoever looks.
-    if (state.options.policy_given || state.options.log_events)
-        setproctitle("%s[restart in %ds]", state.options.title, state.next_delay_secs);
+    return s.options.policy_given ? RESTART_GIVE_UP : RESTART_LAST_DELAY;
 }
 
-void restart_after_delay(run_state& state)
+restart_plan restart_due(supervisor& s)
 {
+    if (!restarting(s))
+        return RESTART_NONE;
     // Applied after the delay: the last permitted run is followed by one too.
-    if (state.options.restart_count >= 0 && state.restart_child) {
-        if (limit_reached(state))
-            give_up_restarting(state);
-        ++state.restarts_done;
+    if (s.options.restart_count >= 0) {
+        if (limit_reached(s))
+            return RESTART_GIVE_UP;
+        ++s.restart.restarts_done;
     }
-    if (!state.restart_child)
-        release_and_exit(state);
-    start_run(state);
-}
-
-void release_and_exit(run_state& state)
-{
-    if (state.event_queue_fd >= 0)
-        (void)kqueue_close(state.event_queue_fd);
-    close_if_open(state.output_file_fd);
-    close_if_open(state.pipe_read_fd);
-    close_if_open(state.pipe_write_fd);
-    close_if_open(state.error_pipe.pipe_read_fd);
-    close_if_open(state.error_pipe.pipe_write_fd);
-    close_if_open(state.start_dir_fd);
-    if (state.stdout_fd > STDERR_FILENO)
-        close_if_open(state.stdout_fd);
-    if (state.options.send_to_syslog)
-        log_close();
-    end_start(state);
-    env_release(state.env_file_entries);
-    // Removal failures are ignored: the exit status is decided already.
-    (void)pidfile_remove(state.child_pidfile_handle);
-    (void)pidfile_remove(state.supervisor_pidfile_handle);
-    // Only a supervisor in the foreground tells how its command ended; the
-    // caller of a detached one learnt what it could at the start.
-    std::exit(state.options.foreground ? state.start.exit_status : 1);
-}
-
-void fail_and_exit(run_state& state, const char* what)
-{
-    warn("%s", what);
-    state.start.exit_status = 1;
-    state.start.failed = true;
-    release_and_exit(state);
+    return RESTART_AFTER_DELAY;
 }

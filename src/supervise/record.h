@@ -1,0 +1,159 @@
+// The supervisor's one record: the options it only reads, and one
+// sub-record per concern. Each is written by one file, which its comment
+// names; the others only read it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "launch/environment.h"
+#include "options/options.h"
+#include "supervise/hand_over.h"
+#include "supervise/relay_state.h"
+
+// The loop: the queue and what it watches. Written by watches.cpp.
+
+// A read watch on one of the run's pipes.
+enum pipe_watch {
+    PIPE_UNWATCHED,
+    PIPE_WATCHED,
+    PIPE_HUNG_UP, // no writer is left and nothing to read: the queue dropped the watch, none is put back
+};
+
+struct loop_watches {
+    int queue_fd = -1;           // the event queue; -1 before it is made
+    unsigned timers = 0;         // timers armed and not fired yet, bit 1 << *_TIMER
+    pipe_watch pipe = PIPE_UNWATCHED;       // on the run's pipe
+    pipe_watch error_pipe = PIPE_UNWATCHED; // on standard error's own pipe
+    unsigned sinks = 0;          // destinations with a watch for room (SINK_*)
+    unsigned log_connection = 0; // the syslog connection its watch is on (log_connection())
+};
+
+// The run: its child, the child's pipes as the run owns them, its phase and
+// timings, how the last child ended. Written by run.cpp.
+enum run_phase {
+    RUN_NONE,     // no run yet
+    RUN_CHILD,    // a child runs (with a group or tree scope: or ended, unreaped, while its scope runs)
+    RUN_DRAINING, // the child was reaped; what it left in the pipes is relayed
+    RUN_ENDED,    // between runs: the restart delay runs (or the supervisor ends)
+};
+
+// Descriptors are -1 when nothing is open.
+struct run_record {
+    run_phase phase = RUN_NONE;
+    pid_t child_pid = 0;     // 0 before the first fork, -1 once reaped or unforked
+    int pipe_read_fd = -1;   // supervisor's end of the output pipe (both streams, or standard output alone)
+    int pipe_write_fd = -1;  // child's end, until the fork
+    int error_read_fd = -1;  // standard error's own pipe, when the streams are kept apart: ours
+    int error_write_fd = -1; // the child's
+    std::int64_t started_ns = 0; // monotonic clock at the current run's fork
+    // From the fork to the child's own end, once that was seen (before the
+    // clean-up of what it left and the drain of its output); -1 until then.
+    std::int64_t lasted_ns = -1;
+    int wait_status = 0;         // how the last child ended
+    pid_t ended_pid = -1;        // which child that was
+    env_entries env_file_entries; // what the --env-file files held at this run's start
+};
+
+// How far a stop got. With a group or tree scope the child is left
+// unreaped once it ended, until nothing of its scope runs any more: its id
+// then cannot be given to another process, so it still names our group.
+// Written by stop.cpp.
+struct stop_record {
+    bool requested = false;   // SIGTERM (SIGINT in the foreground) asked the supervisor to end: no more restarts
+    bool stopping = false;    // this run's child has been asked to stop (a requested stop, a failed start)
+    int asked_with = 0;       // the signal a child was last asked to stop with; 0 none
+    bool signal_sent = false; // a requested stop sent the stop signal: a death by it is an ordinary end
+    bool child_ended = false; // group, tree: the child ended and waits unreaped
+    bool killing = false;     // SIGKILL went out; whatever of the scope still runs gets it too
+    int member_fd = -1;       // handle on a running member the queue watches for its end; -1 none
+    pid_t member_pid = -1;    // its id, for the warning
+    int child_status = 0;     // the child's wait status once it was reaped
+};
+
+// The start of a run as the supervisor follows it: exec, readiness, and
+// for the first run the outcome the caller (or the service manager) waits
+// on. Descriptors are -1 when nothing is open. Written by start_watch.cpp.
+struct start_record {
+    bool pending = false;     // the first run's outcome is not known yet
+    bool exec_done = false;   // the command was executed
+    bool ready = false;       // the command said it is ready (or needs not)
+    bool alive_done = false;  // it lived the --wait-start seconds (or needs not)
+    bool failed = false;      // the awaited start failed: nothing restarts
+    int report_fd = -1;       // read end of the child's exec report
+    int report_write_fd = -1; // its write end, until the fork
+    int ready_read_fd = -1;   // read end of the readiness pipe
+    int ready_write_fd = -1;  // its write end, until the fork
+    int notify_fd = -1;       // the notify socket the child reports on
+    uid_t notify_uid = 0;     // who besides root is believed on it, and owns its directory
+    int notify_dir_fd = -1;   // that directory, through which the socket is removed
+    long refused_count = 0;   // refused notifications not warned about yet
+    long refused_sender = 0;  // uid of the last one's sender; -1 when the kernel named none
+    pid_t supervisor_pid = 0; // the child's parent, checked after the death signal is set
+    char notify_dir[256] = {};  // directory of the notify socket; empty none
+    char notify_path[280] = {}; // the socket itself
+    const char* manager_socket = nullptr; // NOTIFY_SOCKET sentrel itself was given (foreground)
+    std::size_t report_length = 0; // bytes of report_text
+    char report_text[512] = {};    // what the child reported before it ended
+};
+
+// The restart policy's counters. Written by restart.cpp.
+struct restart_record {
+    int restarts_done = 0;   // restart decisions taken under a limit (-C)
+    int backoff_step = 0;    // ends since the delay was last reset (--backoff)
+    int next_delay_secs = 0; // the delay the restart timer runs for
+};
+
+// How the supervisor ends. Written by end.cpp.
+struct ending {
+    int status = 1;            // what a supervisor in the foreground exits with
+    bool status_fixed = false; // a failure decided it: nothing later changes it
+};
+
+// The supervisor. Lives in static storage (supervisor.cpp), built once.
+struct supervisor {
+    explicit supervisor(const sentrel_options& given) : options(given) {}
+
+    const sentrel_options& options; // the command line, as parsed
+    hand_over held;                 // what start-up acquired (start_up.cpp, end.cpp)
+    loop_watches watches;           // the queue and what it watches (watches.cpp)
+    run_record run;                 // the child, its pipes, the run's phase and timings (run.cpp)
+    stop_record stop;               // how far a stop got (stop.cpp)
+    start_record start;             // the start and readiness (start_watch.cpp)
+    restart_record restart;         // the restart policy's counters (restart.cpp)
+    ending end;                     // the status the supervisor ends with (end.cpp)
+
+    // The relay's (relay.cpp, rotate_output.cpp).
+    // Bytes read from the child. Between reads it holds at most the start of
+    // one unfinished line (under LINE_DATA_MAX bytes); a read may fill the
+    // rest, as much as a full pipe holds. Left uninitialised: pages of it
+    // that output never reaches cost an idle supervisor nothing.
+    char line_buffer[LINE_BUFFER_SIZE];
+    std::size_t line_length = 0;               // bytes held in line_buffer
+    int output_file_fd = -1;                   // the output file; -1 none
+    // Where lines relayed to standard output are written: a descriptor of
+    // the supervisor's own that never blocks, or 1 itself when writes to it
+    // cannot wait; a socket is sent to instead.
+    int stdout_fd = 1;
+    bool stdout_is_socket = false;
+    relay_progress relay;
+    unsigned relay_given_up = 0; // destinations the drain gave up on (SINK_*): skipped until it ends
+    char event_lines[EVENT_LINES_SIZE];        // event lines waiting for the relay
+    std::size_t event_lines_length = 0;
+    // Logs people can read and keep: stamps, tags, the second stream,
+    // rotation.
+    timestamp_cache stamp_cache;               // of options.timestamp
+    line_marks marks;                          // of the stream on the run's pipe
+    error_stream error_pipe;
+    int file_line_stream = 0;                  // stream whose line the file is in (0 main, 1 error)
+    int stdout_line_stream = 0;                // likewise on standard output
+    bool stdout_mid_line = false;              // the last chunk on standard output did not end a line
+    bool stdout_owes_newline = false;          // another stream's line is to be ended there first
+    bool rotating = false;                     // the output file is a regular file: rotation applies
+    std::uint64_t output_file_size = 0;        // bytes in it, as far as this process knows
+    std::uint64_t rotate_at = 0;               // size past which the next line rotates it
+    // Marks and lines put together, so that one write takes many short
+    // lines; uninitialised, as line_buffer.
+    char file_stage[FILE_STAGE_SIZE];
+};
