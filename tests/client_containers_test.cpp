@@ -32,20 +32,6 @@ struct user_ids {
     gid_t gid;
 };
 
-// nobody's ids for a client that is not root; empty (reason says why) when
-// the test cannot run one.
-std::optional<user_ids> nobody_ids(std::string& reason)
-{
-    reason = "a client of another user and the namespaces need root";
-    if (!harness::running_as_root())
-        return std::nullopt;
-    reason = "this host has no user nobody";
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr)
-        return std::nullopt;
-    return user_ids{nobody->pw_uid, nobody->pw_gid};
-}
-
 // A pidfile that the supervisor (root) opens as it is, readable by every
 // user, in a directory every user may pass: as a service that lets its
 // users ask for its status sets it up.
@@ -113,6 +99,25 @@ harness::program_result in_pid_namespace(const std::function<int()>& body)
     });
 }
 
+// Root, with nobody's ids at hand for a client that is not root, and a
+// directory every user may pass.
+class ClientInContainers : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!harness::running_as_root())
+            GTEST_SKIP() << "a client of another user and the namespaces need root";
+        const passwd* entry = getpwnam("nobody");
+        if (entry == nullptr)
+            GTEST_SKIP() << "this host has no user nobody";
+        nobody = user_ids{entry->pw_uid, entry->pw_gid};
+        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    }
+
+    harness::temp_dir dir;
+    std::optional<user_ids> nobody;
+};
+
 std::string with_pid(std::string text, pid_t pid)
 {
     const std::string word = "SUPERVISOR";
@@ -121,14 +126,8 @@ std::string with_pid(std::string text, pid_t pid)
     return text;
 }
 
-TEST(ClientInPidNamespace, SaysWhatItCannotTellAndNeverCallsARunningSupervisorStopped)
+TEST_F(ClientInContainers, InAPidNamespaceSaysWhatItCannotTellAndNeverCallsARunningSupervisorStopped)
 {
-    std::string reason;
-    const auto nobody = nobody_ids(reason);
-    if (!nobody)
-        GTEST_SKIP() << reason;
-    harness::temp_dir dir;
-    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
     const std::string pidfile = dir / "s.pid";
     const std::string ending_pidfile = dir / "ending.pid";
     make_readable_pidfile(pidfile);
@@ -229,14 +228,8 @@ struct two_layer_overlay {
     two_layer_overlay& operator=(const two_layer_overlay&) = delete;
 };
 
-TEST(ClientOnOverlay, TellsARunningSupervisorAndWaitsForItsEnd)
+TEST_F(ClientInContainers, OnAnOverlayTellsARunningSupervisorAndWaitsForItsEnd)
 {
-    std::string reason;
-    const auto nobody = nobody_ids(reason);
-    if (!nobody)
-        GTEST_SKIP() << reason;
-    harness::temp_dir dir;
-    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
     const two_layer_overlay overlay(dir);
     if (overlay.failure.find("overlay at") == 0)
         GTEST_SKIP() << "this kernel mounts no overlay: " << overlay.failure;
@@ -275,14 +268,8 @@ TEST(ClientOnOverlay, TellsARunningSupervisorAndWaitsForItsEnd)
 
 // A /proc of the test's own (in a private mount namespace) that shows
 // every user only their own processes, as hardened hosts mount it.
-TEST(ClientUnderHiddenProcesses, TellsARunningSupervisorItCannotSee)
+TEST_F(ClientInContainers, UnderAProcOfHiddenProcessesTellsARunningSupervisorItCannotSee)
 {
-    std::string reason;
-    const auto nobody = nobody_ids(reason);
-    if (!nobody)
-        GTEST_SKIP() << reason;
-    harness::temp_dir dir;
-    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
     ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
     // Only kernels that give each /proc mount options of its own know the

@@ -76,9 +76,11 @@ int close_read(std::FILE* in)
     return 0;
 }
 
-// Whether the fdinfo file name in directory shows a granted whole-file lock
-// owned by its descriptor: 1, 0, or -1 (errno).
-int descriptor_holds_lock(int directory, const char* name)
+// Reads the file name in directory (AT_FDCWD: a path) line by line until
+// matches(line) holds: 1 when a line did, 0 at the end, -1 (errno). A line
+// longer than the buffer is seen by its start only.
+template <typename predicate>
+int find_line(int directory, const char* name, predicate matches)
 {
     std::FILE* in = open_to_read(directory, name);
     if (in == nullptr)
@@ -86,12 +88,20 @@ int descriptor_holds_lock(int directory, const char* name)
     int found = 0;
     char line[256];
     while (found == 0 && std::fgets(line, sizeof line, in) != nullptr) {
-        lock_identity file;
-        if (std::strncmp(line, "lock:", 5) == 0 && granted_whole_file_lock(line + 5, &file))
-            found = 1;
+        found = matches(line) ? 1 : 0;
         skip_rest_of_line(in, line);
     }
     return close_read(in) == -1 ? -1 : found;
+}
+
+// Whether the fdinfo file name in directory shows a granted whole-file lock
+// owned by its descriptor: 1, 0, or -1 (errno).
+int descriptor_holds_lock(int directory, const char* name)
+{
+    return find_line(directory, name, [](const char* line) {
+        lock_identity file;
+        return std::strncmp(line, "lock:", 5) == 0 && granted_whole_file_lock(line + 5, &file);
+    });
 }
 
 // The device of the mount with id mount_id, as the mount table gives it:
@@ -99,41 +109,30 @@ int descriptor_holds_lock(int directory, const char* name)
 // table has no such mount).
 int mount_device(int mount_id, lock_identity* identity)
 {
-    std::FILE* in = open_to_read(AT_FDCWD, "/proc/self/mountinfo");
-    if (in == nullptr)
-        return -1;
-    bool found = false;
-    char line[256];
-    while (!found && std::fgets(line, sizeof line, in) != nullptr) {
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    const int found = find_line(AT_FDCWD, "/proc/self/mountinfo", [&](const char* line) {
         int id;
-        found = std::sscanf(line, "%d %*d %u:%u", &id, &identity->major_number, &identity->minor_number) == 3 &&
-                id == mount_id;
-        skip_rest_of_line(in, line);
-    }
-    if (close_read(in) == -1)
+        return std::sscanf(line, "%d %*d %u:%u", &id, &major_number, &minor_number) == 3 && id == mount_id;
+    });
+    if (found == -1)
         return -1;
-    if (!found) {
+    if (found == 0) {
         errno = ENOENT;
         return -1;
     }
+    identity->major_number = major_number;
+    identity->minor_number = minor_number;
     return 0;
 }
 
 // One pass over the kernel's lock table.
 int lock_table_shows(const lock_identity& file)
 {
-    std::FILE* in = open_to_read(AT_FDCWD, "/proc/locks");
-    if (in == nullptr)
-        return -1;
-    int held = 0;
-    char line[256];
-    while (held == 0 && std::fgets(line, sizeof line, in) != nullptr) {
+    return find_line(AT_FDCWD, "/proc/locks", [&](const char* line) {
         lock_identity locked;
-        if (granted_whole_file_lock(line, &locked) && same_file(locked, file))
-            held = 1;
-        skip_rest_of_line(in, line);
-    }
-    return close_read(in) == -1 ? -1 : held;
+        return granted_whole_file_lock(line, &locked) && same_file(locked, file);
+    });
 }
 
 // Whether process pid exists, visible in /proc to us or not.
@@ -151,21 +150,17 @@ int lock_identity_of(int fd, lock_identity* identity)
     // that is missing, the inode number stat gives stands in.
     char name[32];
     std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
-    std::FILE* in = open_to_read(AT_FDCWD, name);
-    if (in == nullptr)
-        return -1;
     int mount_id = -1;
     unsigned long inode = 0;
     bool inode_shown = false;
-    char line[256];
-    while (std::fgets(line, sizeof line, in) != nullptr) {
+    const int scanned = find_line(AT_FDCWD, name, [&](const char* line) {
         if (std::strncmp(line, "mnt_id:", 7) == 0)
             (void)std::sscanf(line + 7, "%d", &mount_id); // a line it cannot read leaves -1, refused below
         else if (std::strncmp(line, "ino:", 4) == 0)
             inode_shown = std::sscanf(line + 4, "%lu", &inode) == 1;
-        skip_rest_of_line(in, line);
-    }
-    if (close_read(in) == -1)
+        return false;
+    });
+    if (scanned == -1)
         return -1;
     if (mount_id < 0) {
         errno = ENOTSUP;
