@@ -159,16 +159,26 @@ std::vector<std::string> relay_stream(const std::uint8_t* input, std::size_t inp
         while (relay_output(state))
             collect_chunks(output_fds[1], writes);
     }
+    // The end of the pipe may leave its last line waiting for room.
+    while (!relay_resume(state)) {
+        if (!narrow)
+            std::abort();
+        collect_chunks(output_fds[1], writes);
+    }
     collect_chunks(output_fds[1], writes);
     if (state.relay.input[0].line_length != 0)
         std::abort();
 
+    // The output file is the relay's to close, as is a writer of standard
+    // output it opened itself.
+    release_relay(state);
     if (through_stdout && (dup2(saved_stdout, STDOUT_FILENO) == -1 || close(saved_stdout) != 0))
         std::abort();
     (void)close(pipe_fds[0]);
     if (pipe_fds[1] != -1)
         (void)close(pipe_fds[1]);
-    (void)close(output_fds[0]);
+    if (through_stdout)
+        (void)close(output_fds[0]);
     (void)close(output_fds[1]);
     return writes;
 }
