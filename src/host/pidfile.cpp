@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/numbers.h"
+
 struct pidfh {
     int fd;               // the open, locked file
     int directory_fd;     // its directory, so removal finds it after any chdir
@@ -184,17 +186,13 @@ int pidfile_write(pidfh* handle)
 {
     if (handle == nullptr)
         return 0;
-    // Digits by hand: a child sharing its parent's memory writes it too,
-    // where formatting that may allocate is out.
-    char text[16];
-    std::size_t at = sizeof text;
-    text[--at] = '\n';
-    for (unsigned long id = static_cast<unsigned long>(getpid()); at == sizeof text - 1 || id > 0; id /= 10)
-        text[--at] = static_cast<char>('0' + id % 10);
-    const std::size_t length = sizeof text - at;
+    // Digits by hand: a child sharing its parent's memory writes it too.
+    char text[24];
+    std::size_t length = format_decimal(text, sizeof text, static_cast<unsigned long long>(getpid()));
+    text[length++] = '\n';
     if (ftruncate(handle->fd, 0) == -1)
         return -1;
-    const ssize_t written = pwrite(handle->fd, text + at, length, 0);
+    const ssize_t written = pwrite(handle->fd, text, length, 0);
     if (written != static_cast<ssize_t>(length)) {
         if (written >= 0)
             errno = EIO;

@@ -29,12 +29,10 @@ namespace {
 
 // The supervisor's record is not on the stack: the relay's buffers alone
 // are larger than a small stack (ulimit -s 256), and in static storage the
-// pages of them that output never reaches cost nothing. On a page boundary
-// of its own, so that its small fields fall on as few pages as its layout
-// allows. It is built in place once (a guarded local static would pull the
-// C++ runtime's guard in) and never destroyed: the supervisor ends by exit.
-constexpr std::size_t page_size = 4096;
-alignas(page_size) unsigned char supervisor_storage[sizeof(supervisor)];
+// pages of them that output never reaches cost nothing. It is built in
+// place once (a guarded local static would pull the C++ runtime's guard in)
+// and never destroyed: the supervisor ends by exit.
+alignas(supervisor) unsigned char supervisor_storage[sizeof(supervisor)];
 
 // The supervisor's own warnings must not hold up its loop (its standard
 // error is often the same stuck pipe as standard output): they go through a
