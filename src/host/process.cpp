@@ -15,9 +15,10 @@ extern char** environ;
 
 namespace {
 
-// How far down release_stack_below_caller reaches: start-up goes far less
-// deep.
+// How far down release_stack_below_caller reaches (start-up goes far less
+// deep), and what it keeps below its own frame.
 constexpr std::uintptr_t stack_released_span = 256 * 1024;
+constexpr std::uintptr_t stack_kept_below = 1024;
 
 // What the title and the out-of-memory score keep lies in the data section
 // though zero: the data's page is resident in every process, while a page
@@ -158,10 +159,11 @@ int set_parent_death_signal(int signal)
 
 void release_stack_below_caller()
 {
-    // A page below this frame is kept, for the call that does the release.
+    // Kept: what lies a little below this frame, for the call that does the
+    // release, and for the caller's next calls of the same depth.
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    const std::uintptr_t end = (here & ~(page - 1)) - page;
+    const std::uintptr_t end = (here - stack_kept_below) & ~(page - 1);
     // Nothing but the stack or its guard gap lies that close below a stack
     // in use; what is not mapped is skipped (ENOMEM).
     const std::uintptr_t start = end - stack_released_span;
