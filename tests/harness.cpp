@@ -346,6 +346,27 @@ std::vector<std::string> split_lines(const std::string& text)
     return lines;
 }
 
+bool matches_with_ages(const std::string& text, const std::string& expected)
+{
+    static const std::string age = "<age>";
+    std::size_t at = 0;     // in text
+    std::size_t piece = 0;  // in expected
+    for (;;) {
+        const std::size_t next = expected.find(age, piece);
+        const std::string literal = expected.substr(piece, next == std::string::npos ? std::string::npos : next - piece);
+        if (text.compare(at, literal.size(), literal) != 0)
+            return false;
+        at += literal.size();
+        if (next == std::string::npos)
+            return at == text.size();
+        const std::size_t digits = text.find_first_not_of("0123456789", at);
+        if (digits == at)
+            return false;
+        at = digits == std::string::npos ? text.size() : digits;
+        piece = next + age.size();
+    }
+}
+
 std::string shown_args(const std::vector<std::string>& args)
 {
     std::string text;

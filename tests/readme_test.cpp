@@ -284,7 +284,9 @@ TEST(Readme, InitScriptRecipeStartsTellsSignalsAndStops)
 
     result = recipe.run(recipe.local(commands[1]));
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, "running, pid " + std::to_string(supervisor) + ", child pid " + std::to_string(child) + "\n");
+    EXPECT_TRUE(harness::matches_with_ages(result.out, "running, pid " + std::to_string(supervisor) + ", child pid " +
+                                                           std::to_string(child) + " up <age> s, 0 restarts\n"))
+        << result.out;
 
     result = recipe.run(recipe.local(commands[2]));
     EXPECT_EQ(result.exit_code, 0) << result.err;
