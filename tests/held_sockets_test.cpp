@@ -4,7 +4,6 @@
 // and foreign socket files, modes and owners, and the command lines that
 // are refused.
 #include "harness.h"
-#include "service_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -34,10 +33,10 @@ using harness::temp_dir;
 using harness::wait_for_exit;
 using harness::wait_for_report;
 using harness::wait_until;
-using service_harness::ask;
-using service_harness::concat;
-using service_harness::free_port;
-using service_harness::listen_server_binary;
+using harness::ask;
+using harness::concat;
+using harness::free_port;
+using harness::listen_server_binary;
 
 std::string first_line(const std::string& text)
 {

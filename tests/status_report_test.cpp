@@ -4,7 +4,6 @@
 // never has its record shown as current, a record that is not its own is
 // never shown, and a user who may not look sees what it saw before.
 #include "harness.h"
-#include "service_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -63,10 +62,10 @@ void expect_matches(const std::string& text, std::string pattern, pid_t supervis
 // A supervisor started as a caller would, with pidfiles s.pid and c.pid in dir.
 pid_t start(const temp_dir& dir, const std::vector<std::string>& options, const std::vector<std::string>& steps)
 {
-    std::vector<std::string> args = service_harness::concat({"-o", dir / "out", "-P", dir / "s.pid", "-p", dir / "c.pid"},
+    std::vector<std::string> args = harness::concat({"-o", dir / "out", "-P", dir / "s.pid", "-p", dir / "c.pid"},
                                                             options);
     args.push_back(probe_binary);
-    args = service_harness::concat(args, steps);
+    args = harness::concat(args, steps);
     const harness::run_result caller = run_sentrel(args);
     EXPECT_EQ(caller.exit_code(), 0) << caller.err;
     return read_pid_file(dir / "s.pid");

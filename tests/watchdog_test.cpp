@@ -4,7 +4,6 @@
 // manager of its own, the pings sentrel sends that manager and the
 // messages it passes on, with a receiver of the test's own playing it.
 #include "harness.h"
-#include "service_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +28,8 @@ using harness::spawn;
 using harness::temp_dir;
 using harness::wait_for_exit;
 using harness::wait_until;
-using service_harness::concat;
-using service_harness::manager_receiver;
+using harness::concat;
+using harness::manager_receiver;
 
 constexpr long long ns_per_ms = 1'000'000;
 
