@@ -350,11 +350,12 @@ std::vector<std::string> split_lines(const std::string& text)
 
 bool matches_with_ages(const std::string& text, const std::string& expected)
 {
-    static const std::string age = "<age>";
-    std::size_t at = 0;     // in text
-    std::size_t piece = 0;  // in expected
+    std::size_t at = 0;    // in text
+    std::size_t piece = 0; // in expected
     for (;;) {
-        const std::size_t next = expected.find(age, piece);
+        const std::size_t age = expected.find("<age>", piece);
+        const std::size_t pid = expected.find("<pid>", piece);
+        const std::size_t next = std::min(age, pid);
         const std::string literal = expected.substr(piece, next == std::string::npos ? std::string::npos : next - piece);
         if (text.compare(at, literal.size(), literal) != 0)
             return false;
@@ -365,7 +366,7 @@ bool matches_with_ages(const std::string& text, const std::string& expected)
         if (digits == at)
             return false;
         at = digits == std::string::npos ? text.size() : digits;
-        piece = next + age.size();
+        piece = next + 5; // both placeholders are five bytes
     }
 }
 

@@ -123,8 +123,8 @@ std::string proc_cmdline(pid_t pid);
 std::vector<std::string> split_lines(const std::string& text);
 
 // Whether text is expected with each "<age>" in it standing for a number
-// of whole seconds: --status lines, whose ages tick on ("up <age> s",
-// "<age> s ago").
+// of whole seconds and each "<pid>" for a process id the test cannot know:
+// --status lines, whose ages tick on ("up <age> s", "<age> s ago").
 bool matches_with_ages(const std::string& text, const std::string& expected);
 
 // args as they follow the program's name on a command line, each after a
