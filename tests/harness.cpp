@@ -962,29 +962,33 @@ std::uint16_t free_port(int type)
     return ntohs(address.sin_port);
 }
 
-pid_t ask(const std::string& address, std::chrono::milliseconds deadline)
+socket_address socket_address_of(const std::string& address)
 {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    int family = AF_INET;
-    int type = SOCK_STREAM;
+    socket_address made;
     if (address.rfind("unix:", 0) == 0) {
-        auto* path = reinterpret_cast<sockaddr_un*>(&storage);
+        auto* path = reinterpret_cast<sockaddr_un*>(&made.storage);
         path->sun_family = AF_UNIX;
         std::strncpy(path->sun_path, address.c_str() + 5, sizeof path->sun_path - 1);
-        length = sizeof *path;
-        family = AF_UNIX;
-    } else {
-        type = address.rfind("udp:", 0) == 0 ? SOCK_DGRAM : SOCK_STREAM;
-        const std::string rest = address.substr(4);
-        const auto colon = rest.rfind(':');
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<std::uint16_t>(std::atoi(rest.c_str() + colon + 1)));
-        inet_pton(AF_INET, rest.substr(0, colon).c_str(), &v4->sin_addr);
-        length = sizeof *v4;
+        made.length = sizeof *path;
+        made.family = AF_UNIX;
+        return made;
     }
-    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    made.type = address.rfind("udp:", 0) == 0 ? SOCK_DGRAM : SOCK_STREAM;
+    const std::string rest = address.substr(4);
+    const auto colon = rest.rfind(':');
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&made.storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(std::atoi(rest.c_str() + colon + 1)));
+    inet_pton(AF_INET, rest.substr(0, colon).c_str(), &v4->sin_addr);
+    made.length = sizeof *v4;
+    return made;
+}
+
+pid_t ask(const std::string& address, std::chrono::milliseconds deadline)
+{
+    const socket_address to = socket_address_of(address);
+    const int type = to.type;
+    const int fd = socket(to.family, to.type | SOCK_CLOEXEC, 0);
     if (fd == -1)
         return -1;
     const auto fail = [fd]() {
@@ -993,7 +997,7 @@ pid_t ask(const std::string& address, std::chrono::milliseconds deadline)
         errno = failure;
         return static_cast<pid_t>(-1);
     };
-    if (connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0)
+    if (connect(fd, to.get(), to.length) != 0)
         return fail();
     if (type == SOCK_DGRAM && send(fd, "?", 1, 0) != 1)
         return fail();

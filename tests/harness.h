@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -344,6 +345,17 @@ void expect_accepted_options(const std::vector<std::string>& command);
 
 // A loopback port of type (SOCK_STREAM, SOCK_DGRAM) that nobody uses now.
 std::uint16_t free_port(int type);
+
+// Where a test's address (tcp:HOST:PORT, udp:HOST:PORT or unix:PATH, the
+// host a numeric IPv4 address) leads: what socket and connect or bind take.
+struct socket_address {
+    int family = AF_INET;
+    int type = SOCK_STREAM;
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+socket_address socket_address_of(const std::string& address);
 
 // Asks the listen server at address (tcp:HOST:PORT, udp:HOST:PORT or
 // unix:PATH) who answers: the pid it says, or -1 with errno (ECONNREFUSED
