@@ -302,6 +302,29 @@ TEST(HeldSockets, AnAddressThatCannotBeHadFailsTheStartWithStatus1AndLeavesNothi
     }
 }
 
+// A unix socket's file is given to its owner when it is made, at the start:
+// a user or group that names nobody fails the start there.
+TEST(HeldSockets, AnOwnerThatNamesNobodyFailsTheStartWithStatus1)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-u", "sentrel-no-such-user"}, "sentrel: unknown user: sentrel-no-such-user\n"},
+        {{"-u", "nobody", "--group=sentrel-no-such-group"}, "sentrel: unknown group: sentrel-no-such-group\n"},
+    };
+    for (const auto& [options, message] : cases) {
+        SCOPED_TRACE(message);
+        temp_dir dir;
+        const harness::run_result result = harness::run_sentrel(
+            concat(concat({"-o", dir / "out", "-P", dir / "sentrel.pid", "--listen=unix:" + (dir / "app.sock")},
+                          options),
+                   {harness::probe_binary, "touch:" + (dir / "ran")}));
+        EXPECT_EQ(result.exit_code(), 1);
+        EXPECT_EQ(result.err, message);
+        EXPECT_TRUE(harness::children_of_test().empty()) << "nothing was started";
+        for (const char* left : {"out", "sentrel.pid", "app.sock", "ran"})
+            EXPECT_FALSE(file_exists(dir / left)) << left << " was left behind";
+    }
+}
+
 TEST(HeldSockets, AStaleSocketFileOfAnEarlierRunIsReplaced)
 {
     temp_dir dir;
