@@ -213,6 +213,9 @@ TEST(CommandLine, BadCommandLinesEndWithTheirMessageAndStatusHavingOpenedNothing
         {{"-c", "--chdir=/", probe}, "sentrel: -c and --chdir cannot be combined\n", true, 1},
         {{"--group=daemon", probe}, "sentrel: --group needs -u\n", true, 1},
         {{"--watchdog=5", probe}, "sentrel: --watchdog needs --notify-socket or --ready-fd\n", true, 1},
+        {{"--listen-mode=0600", probe}, "sentrel: --listen-mode needs a unix: socket of --listen\n", true, 1},
+        {{"--listen=tcp:8080", "--listen-mode=0600", probe}, "sentrel: --listen-mode needs a unix: socket of --listen\n",
+         true, 1},
         {{"--listen=tcp:8080", "--ready-fd=3", probe},
          "sentrel: --ready-fd 3 clashes with the --listen descriptors 3 to 3\n", true, 1},
         // The first bad option decides.

@@ -102,6 +102,12 @@ void check_room(std::size_t count, const char* option, std::size_t most = OPTION
         errx(1, "too many %s options (at most %zu)", option, most);
 }
 
+void set_listen_mode(sentrel_options& options, const char* argument)
+{
+    set_file_mode<&sentrel_options::listen_mode, listen_what>(options, argument);
+    options.listen_mode_given = true;
+}
+
 void add_listen(sentrel_options& options, const char* argument)
 {
     listen_address address;
@@ -382,7 +388,7 @@ const option_row option_rows[] = {
     // starts; --chdir and --group serve the plain form as well.
     {"listen", required_argument, 0, add_listen, SUPERVISED, GROUP_START, "<addr>",
      "Hold a socket for every run, fd 3 and up:\ntcp:[host:]port, udp:..., unix:path"},
-    {"listen-mode", required_argument, 0, set_file_mode<&O::listen_mode, listen_what>, SUPERVISED, GROUP_START,
+    {"listen-mode", required_argument, 0, set_listen_mode, SUPERVISED, GROUP_START,
      "<mode>", "Mode of --listen's unix socket files (0666)"},
     {"watchdog", required_argument, 0, set_number<&O::watchdog_secs, 1, 31536000, watchdog_message>, SUPERVISED,
      GROUP_START, "<secs>", "Stop a ready command silent for secs"},
@@ -488,6 +494,12 @@ void check_start_options(const sentrel_options& options)
     // The child's only ways to say it lives.
     if (options.watchdog_secs != 0 && options.ready_fd < 0 && !options.notify_socket)
         usage_error("%s needs --notify-socket or --ready-fd", "--watchdog");
+    // The mode is of unix socket files; without one it would silently do nothing.
+    bool unix_socket = false;
+    for (std::size_t i = 0; i < options.listen_count; ++i)
+        unix_socket |= options.listens[i].endpoint.kind == LISTEN_UNIX;
+    if (options.listen_mode_given && !unix_socket)
+        usage_error("%s needs a unix: socket of --listen", "--listen-mode");
     const int last_socket = LISTEN_FDS_START + static_cast<int>(options.listen_count) - 1;
     if (options.ready_fd >= LISTEN_FDS_START && options.ready_fd <= last_socket)
         usage_error("--ready-fd %d clashes with the --listen descriptors %d to %d", options.ready_fd, LISTEN_FDS_START,

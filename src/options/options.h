@@ -131,6 +131,7 @@ struct sentrel_options {
     listen_address listens[LISTEN_MAX];
     std::size_t listen_count = 0;
     std::uint16_t listen_mode = 0666;         // --listen-mode: permission bits of a unix socket's file
+    bool listen_mode_given = false;           // --listen-mode was given
     // Restart policy: which ends restart, growing delays, stable runs.
     restart_rule restart_on = RESTART_ALWAYS; // --restart-on
     end_status_set ok_statuses{{1}, 0};       // --ok-status, default 0
