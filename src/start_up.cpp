@@ -265,11 +265,17 @@ listen_file_access socket_file_access(const sentrel_options& options, hand_over&
     return access;
 }
 
+// The sockets of --listen, once made.
+listen_socket listen_sockets[LISTEN_MAX];
+
 // The sockets every run gets, after the pidfiles: a second instance fails
 // on those (status 3) and never touches the first one's socket files.
 void open_listen_sockets(const sentrel_options& options, hand_over& held, created_file& created)
 {
+    if (options.listen_count == 0)
+        return;
     const listen_file_access access = socket_file_access(options, held, created);
+    held.listen_sockets = listen_sockets;
     for (std::size_t i = 0; i < options.listen_count; ++i) {
         if (listen_socket_open(options.listens[i].endpoint, access, held.listen_sockets[i]) == -1) {
             warn("listen %s", options.listens[i].text);

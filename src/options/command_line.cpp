@@ -108,6 +108,9 @@ void set_listen_mode(sentrel_options& options, const char* argument)
     options.listen_mode_given = true;
 }
 
+// The --listen addresses of the command line, which is parsed once.
+listen_address parsed_listens[LISTEN_MAX];
+
 void add_listen(sentrel_options& options, const char* argument)
 {
     listen_address address;
@@ -115,7 +118,8 @@ void add_listen(sentrel_options& options, const char* argument)
     if (const char* reason = parse_listen_address(argument, address))
         errx(6, "invalid listen address: %s: %s", argument, reason);
     check_room(options.listen_count, "--listen", LISTEN_MAX);
-    options.listens[options.listen_count++] = address;
+    parsed_listens[options.listen_count++] = address;
+    options.listens = parsed_listens;
 }
 
 void set_restart_limit(sentrel_options& options, const char* argument)

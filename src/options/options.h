@@ -127,8 +127,9 @@ struct sentrel_options {
     int die_signal = 0;                       // --die-with-supervisor: 0 none
     int watchdog_secs = 0;                    // --watchdog: the longest silence of a ready child; 0 none
     // Listening sockets the supervisor holds for every run (--listen), the
-    // command's descriptors 3 and up in this order.
-    listen_address listens[LISTEN_MAX];
+    // command's descriptors 3 and up in this order. The parser keeps them in
+    // storage of its own, touched only when there are any.
+    const listen_address* listens = nullptr;
     std::size_t listen_count = 0;
     std::uint16_t listen_mode = 0666;         // --listen-mode: permission bits of a unix socket's file
     bool listen_mode_given = false;           // --listen-mode was given

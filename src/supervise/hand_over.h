@@ -10,7 +10,6 @@
 
 #include "host/listen_socket.h"
 #include "launch/environment.h"
-#include "options/listen_address.h"
 
 struct pidfh;
 
@@ -26,8 +25,9 @@ struct hand_over {
     pidfh* child_pidfile_handle = nullptr;      // open, locked child pidfile
     // The listening sockets of --listen, in the order given: made before
     // the first run and held for every one, closed (a unix socket's file
-    // removed) at the end.
-    listen_socket listen_sockets[LISTEN_MAX];
+    // removed) at the end. In start-up's storage, touched only when there
+    // are any; null with none.
+    listen_socket* listen_sockets = nullptr;
     std::size_t listen_count = 0;
     // Our end of the connection the invoking process waits on before it
     // exits; -1 once the caller has been let go (or none waits).

@@ -116,11 +116,13 @@ struct restart_record {
     int restarts_done = 0;   // restart decisions taken under a limit (-C)
     int backoff_step = 0;    // ends since the delay was last reset (--backoff)
     int next_delay_secs = 0; // the delay the restart timer runs for
-    // --restart-limit: when the last starts were (boot clock), a ring of
-    // the last RESTART_LIMIT_MAX.
-    std::int64_t started_ns[RESTART_LIMIT_MAX] = {};
-    std::uint32_t starts = 0; // starts noted in all
+    std::uint32_t starts = 0;   // starts noted for --restart-limit in all
     bool rate_exceeded = false; // the last plan gave up for --restart-limit, not -C
+    // When the last starts were (boot clock), a ring of the last
+    // RESTART_LIMIT_MAX, the oldest at starts % RESTART_LIMIT_MAX once it
+    // is full. Only entries written are read: left uninitialised, it costs
+    // a supervisor without --restart-limit nothing.
+    std::int64_t started_ns[RESTART_LIMIT_MAX];
 };
 
 // The record --status reads (host/status_record.h), as last published.
@@ -146,10 +148,10 @@ struct supervisor {
     run_record run;                 // the child, its pipes, the run's phase and timings (run.cpp)
     stop_record stop;               // how far a stop got (stop.cpp)
     start_record start;             // the start and readiness (start_watch.cpp)
-    restart_record restart;         // the restart policy's counters (restart.cpp)
     manager_record manager;         // sentrel's own service manager (manager.cpp)
     watchdog_record watchdog;       // the command's watchdog (watchdog.cpp)
     status_publication status;      // what --status reads (status.cpp)
+    restart_record restart;         // the restart policy's counters (restart.cpp); its ring last
     ending end;                     // the status the supervisor ends with (end.cpp)
 
     // The relay's (relay.cpp, rotate_output.cpp).
