@@ -92,7 +92,9 @@ TEST(StatusReport, BeforeTheFirstRestart)
 {
     temp_dir dir;
     process_guard guard;
-    const auto [supervisor, child] = start_paused(dir, guard);
+    const paused_run run = start_paused(dir, guard);
+    const pid_t supervisor = run.supervisor;
+    const pid_t child = run.child;
     ASSERT_GT(child, 0);
     const status_output out = ask_status(dir);
     EXPECT_EQ(out.status, 0);
@@ -145,7 +147,9 @@ TEST(StatusReport, AKilledOrFrozenSupervisorNeverHasItsRecordShownAsCurrent)
 {
     temp_dir dir;
     process_guard guard;
-    const auto [supervisor, child] = start_paused(dir, guard);
+    const paused_run run = start_paused(dir, guard);
+    const pid_t supervisor = run.supervisor;
+    const pid_t child = run.child;
     ASSERT_GT(child, 0);
 
     // Frozen, its child killed: the record still names the child, which

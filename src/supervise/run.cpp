@@ -136,13 +136,14 @@ void continue_drain(supervisor& s)
 
 void child_gone(supervisor& s, int status)
 {
-    // Its last words first (while they still count as the child's).
+    // Its last words first (while they still count as the child's), the
+    // watchdog over: a child that is gone cannot be stopped.
+    watchdog_run_ended(s);
     take_notifications(s);
     s.run.wait_status = status;
     s.run.ended_pid = s.run.child_pid;
     s.run.ended_ns = boottime_ns();
     end_stop(s);
-    watchdog_run_ended(s);
     s.run.phase = RUN_DRAINING;
     s.run.child_pid = -1;
     note_child_status(s.end, status, s.stop);

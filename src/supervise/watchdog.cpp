@@ -44,7 +44,7 @@ void watchdog_fed(supervisor& s)
 
 bool watchdog_triggered(supervisor& s)
 {
-    return s.options.watchdog_secs > 0 && stopping_for(s, "triggered");
+    return timer_armed(s.watches, WATCHDOG_TIMER) && stopping_for(s, "triggered");
 }
 
 bool watchdog_expired(supervisor& s)

@@ -13,8 +13,8 @@ void watchdog_ready(supervisor& s);
 // A sign of life: the watchdog starts afresh (once it runs).
 void watchdog_fed(supervisor& s);
 
-// WATCHDOG=trigger: the event line, and true when the child is to be
-// stopped now (it runs, and no stop is under way).
+// WATCHDOG=trigger, while the watchdog runs: the event line, and true when
+// the child is to be stopped now (it runs, and no stop is under way).
 bool watchdog_triggered(supervisor& s);
 
 // WATCHDOG_TIMER: the event line, and true as for watchdog_triggered.
