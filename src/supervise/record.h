@@ -116,12 +116,16 @@ struct restart_record {
     int restarts_done = 0;   // restart decisions taken under a limit (-C)
     int backoff_step = 0;    // ends since the delay was last reset (--backoff)
     int next_delay_secs = 0; // the delay the restart timer runs for
-    std::uint32_t starts = 0;   // starts noted for --restart-limit in all
+    std::uint32_t starts = 0;   // starts noted for --restart-limit in all (start_history)
     bool rate_exceeded = false; // the last plan gave up for --restart-limit, not -C
-    // When the last starts were (boot clock), a ring of the last
-    // RESTART_LIMIT_MAX, the oldest at starts % RESTART_LIMIT_MAX once it
-    // is full. Only entries written are read: left uninitialised, it costs
-    // a supervisor without --restart-limit nothing.
+};
+
+// When the last starts were (boot clock), for --restart-limit: a ring of
+// the last RESTART_LIMIT_MAX, the oldest at restart.starts %
+// RESTART_LIMIT_MAX once it is full. Only entries written are read: left
+// uninitialised, and last in the record, it costs a supervisor without
+// --restart-limit nothing. Written by restart.cpp.
+struct start_history {
     std::int64_t started_ns[RESTART_LIMIT_MAX];
 };
 
@@ -151,7 +155,8 @@ struct supervisor {
     manager_record manager;         // sentrel's own service manager (manager.cpp)
     watchdog_record watchdog;       // the command's watchdog (watchdog.cpp)
     status_publication status;      // what --status reads (status.cpp)
-    restart_record restart;         // the restart policy's counters (restart.cpp); its ring last
+    restart_record restart;         // the restart policy's counters (restart.cpp)
     ending end;                     // the status the supervisor ends with (end.cpp)
     relay_state relay;              // the relay and its destinations (relay.cpp and the files relay_state.h names)
+    start_history starts;           // when the last starts were (restart.cpp)
 };

@@ -78,7 +78,7 @@ bool too_many_starts(const supervisor& s)
     const auto limit = static_cast<std::uint32_t>(s.options.restart_limit_count);
     if (limit == 0 || s.restart.starts < limit)
         return false;
-    const std::int64_t oldest = s.restart.started_ns[(s.restart.starts - limit) % RESTART_LIMIT_MAX];
+    const std::int64_t oldest = s.starts.started_ns[(s.restart.starts - limit) % RESTART_LIMIT_MAX];
     const std::int64_t next = boottime_ns() + s.restart.next_delay_secs * ns_per_s;
     return next - oldest < s.options.restart_limit_secs * ns_per_s;
 }
@@ -89,7 +89,7 @@ void note_start(supervisor& s)
 {
     if (s.options.restart_limit_count == 0)
         return;
-    s.restart.started_ns[s.restart.starts % RESTART_LIMIT_MAX] = boottime_ns();
+    s.starts.started_ns[s.restart.starts % RESTART_LIMIT_MAX] = boottime_ns();
     ++s.restart.starts;
 }
 
