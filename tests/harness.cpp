@@ -69,6 +69,11 @@ void kill_and_reap_process(int process)
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const run_options& options,
                              const std::string& out, const std::string& err)
 {
+    // A session of its own, without a controlling terminal: run from a
+    // developer's shell, a sentrel in the foreground would otherwise hand
+    // that terminal to its command. Tests of the terminal open their own.
+    if (setsid() == -1)
+        _exit(125);
     const auto redirect = [](const std::string& path, int target, int flags) {
         const int fd = open(path.c_str(), flags, 0644);
         if (fd == -1 || dup2(fd, target) == -1)

@@ -351,6 +351,35 @@ TEST(Terminal, AProcessOfAnOrphanedGroupIsNotStopped)
     EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
+// Run from a terminal (ctest in a developer's shell), what the harness
+// starts must not have that terminal: a sentrel in the foreground would
+// hand it to its command, which could then read what is typed there.
+TEST(Terminal, WhatTheHarnessStartsHasNoControllingTerminal)
+{
+    harness::temp_dir dir;
+    const auto result = run_as_terminal_job([&dir](int) {
+        const int own = open_controlling_terminal();
+        CHECK(own >= 0);
+        close(own);
+        const std::string probe = harness::probe_binary;
+        const auto plain = harness::run_sentrel({"--foreground", probe, "report:" + (dir / "plain")});
+        CHECK(plain.exit_code() == 0);
+        const pid_t supervised =
+            harness::spawn({harness::sentrel_binary, "--foreground", "-o", dir / "out", probe, "report:" + (dir / "supervised")});
+        CHECK(harness::exited_with(harness::wait_for_exit(supervised), 0));
+        const auto program = harness::run_program({probe, "report:" + (dir / "program")});
+        CHECK(program.exit_code == 0);
+        return 0;
+    });
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    for (const char* name : {"plain", "supervised", "program"}) {
+        SCOPED_TRACE(name);
+        const auto fields = harness::wait_for_report(dir / name);
+        ASSERT_FALSE(fields.empty());
+        EXPECT_EQ(fields.at("terminal"), "no");
+    }
+}
+
 TEST(Terminal, OnlyStopSignalsStopAProcess)
 {
     for (const int number : {SIGUSR1, SIGCONT, SIGTERM, 0, 99}) {
