@@ -14,6 +14,7 @@
 #include "host/guarded_open.h"
 #include "host/log_socket.h"
 #include "host/pidfile.h"
+#include "host/terminal.h"
 #include "launch/child.h"
 #include "launch/environment.h"
 #include "options/options.h"
@@ -247,6 +248,22 @@ void take_signal_dispositions(hand_over& held)
     }
 }
 
+// A supervisor in the foreground of a terminal hands the terminal to each
+// child, as a shell hands it to a job: a command that reads it would
+// otherwise be stopped at its first read. A terminal the supervisor does not
+// hold (started in the background) is left alone.
+void keep_terminal(hand_over& held)
+{
+    const int fd = open_controlling_terminal();
+    if (fd == -1)
+        return; // none, or none to be had: nothing to hand over
+    if (in_foreground_group(fd) == 1) {
+        held.terminal_fd = fd;
+        return;
+    }
+    (void)close(fd); // only opened to ask
+}
+
 } // namespace
 
 void start_up(const sentrel_options& options, const sigset_t& original_signal_mask)
@@ -298,6 +315,8 @@ void start_up(const sentrel_options& options, const sigset_t& original_signal_ma
         plan.signal_mask = &held.original_signal_mask;
         plan.env_file_entries = &held.env_file_entries;
         plan.child_pidfile = held.child_pidfile_handle;
+        // In the foreground this process is the command to its caller.
+        plan.shell_exec_statuses = options.foreground;
         // A caller waiting for the start learns of a failure from the
         // command's process; the exec lets it go.
         if (options.wait_start_secs >= 0 && held.caller_report_fd >= 0) {
@@ -307,6 +326,8 @@ void start_up(const sentrel_options& options, const sigset_t& original_signal_ma
         launch_command(options, plan);
     }
 
+    if (options.foreground)
+        keep_terminal(held);
     // Best effort: a supervisor without its pidfile still supervises.
     (void)pidfile_write(held.supervisor_pidfile_handle);
     take_signal_dispositions(held);

@@ -215,6 +215,34 @@ TEST(Terminal, TheTerminalIsGivenToAGroupAndTakenBackWithoutAStop)
     EXPECT_EQ(result.out, "") << "the job was stopped";
 }
 
+// Taken back only from the group it was given to: whoever has it since
+// (another job of the shell) keeps it.
+TEST(Terminal, TheTerminalIsTakenBackOnlyFromTheGroupThatHasIt)
+{
+    const auto result = run_as_terminal_job([](int terminal) {
+        const pid_t member = start_group_member();
+        const pid_t other = start_group_member();
+        CHECK(member > 0 && other > 0);
+        const int given = give_terminal(terminal, member);
+        const int not_held = take_terminal_from(terminal, other);
+        const pid_t holder = tcgetpgrp(terminal);
+        const int held = take_terminal_from(terminal, member);
+        const int inside = in_foreground_group(terminal);
+        const int again = take_terminal_from(terminal, member);
+        harness::kill_and_reap(member);
+        harness::kill_and_reap(other);
+        CHECK(given == 0);
+        CHECK(not_held == 0);
+        CHECK(holder == member);
+        CHECK(held == 1);
+        CHECK(inside == 1);
+        CHECK(again == 0);
+        return 0;
+    });
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "") << "the job was stopped";
+}
+
 TEST(Terminal, ASigttouPendingForTheCallerOutlivesTheHandOver)
 {
     const auto result = run_as_terminal_job([](int terminal) {

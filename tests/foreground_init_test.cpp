@@ -3,10 +3,7 @@
 // command that cannot run, and the options that put a supervisor in place.
 // The built binary over the probe and the shell, on pseudo-terminals the
 // test opens, in process-1 namespaces as root, with real signals.
-//
-// Not built yet: the test programs are the *_test.cpp files of tests/ alone,
-// and the supervisor does not do all of this so far. Moved to tests/ (git mv
-// tests/pending/foreground_init_test.cpp tests/) it builds with the others.
+
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -449,7 +446,7 @@ TEST(Forwarding, SignalsTheSupervisorKeepsOrWasNotGivenAreNotPassedOn)
     const std::vector<signal_case> cases = {
         {"-H keeps SIGHUP under all", {"-H", "--forward-signals=all"}, SIGHUP},
         {"-H keeps SIGHUP from the bare list", {"--forward-signals", "-H"}, SIGHUP},
-        {"a signal left out of the list", {"--forward-signals=USR2"}, SIGUSR1},
+        {"a signal left out of the list", {"--forward-signals=USR2"}, SIGWINCH},
     };
     for (const signal_case& c : cases) {
         SCOPED_TRACE(c.name);
