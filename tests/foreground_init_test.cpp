@@ -484,6 +484,7 @@ TEST(Forwarding, SigtermAndTheStopSignalStillStop)
         {"all, the stop signal itself, with -r", {"-r", "--forward-signals=all", "--stop-signal=USR1"}, SIGUSR1},
         {"the default list, the stop signal itself, with -r", {"-r", "--stop-signal=USR2"}, SIGUSR2},
         {"none: SIGINT stops as before", {"--forward-signals=none"}, SIGINT},
+        {"SIGHUP as the stop signal", {"-r", "--stop-signal=HUP"}, SIGHUP},
     };
     for (const signal_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -131,13 +131,13 @@ struct signal_role {
 };
 
 constexpr signal_role signal_roles[] = {
-    {SIGHUP, reopens_output, reopen_output},        // re-open the output file (-H)
-    {SIGHUP, hangup_unused, take_no_action},        // nothing, unless passed on
-    {SIGTERM, always, stop_supervision},            // stop the child's scope, then end
-    {SIGCHLD, always, reap_children},               // a child ended or stopped: reap it, end its run
-    {SIGINT, interrupt_stops, stop_supervision},    // an interrupt in the foreground: as SIGTERM
+    {SIGHUP, reopens_output, reopen_output},            // re-open the output file (-H)
+    {SIGTERM, always, stop_supervision},                // stop the child's scope, then end
+    {SIGCHLD, always, reap_children},                   // a child ended or stopped: reap it, end its run
+    {SIGINT, interrupt_stops, stop_supervision},        // an interrupt in the foreground: as SIGTERM
+    {SIGCONT, hands_over_terminal, resume_job},         // continued: the terminal to the child, which goes on
     {STOP_SIGNAL, stop_signal_stops, stop_supervision}, // the stop signal: as SIGTERM
-    {SIGCONT, hands_over_terminal, resume_job},     // continued: the terminal to the child, which goes on
+    {SIGHUP, hangup_unused, take_no_action},            // nothing, unless passed on
 };
 
 int role_signal(const signal_role& role, const sentrel_options& options)
