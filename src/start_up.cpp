@@ -70,6 +70,11 @@ bool same_file(const file_identity& a, const file_identity& b)
 // log or the other pidfile would destroy that file.
 void refuse_one_file_for_two_roles(const sentrel_options& options)
 {
+    // Without two of them there is nothing to compare, and the identities
+    // below would touch pages of stack an idle supervisor then keeps.
+    if ((options.output_file != nullptr) + (options.child_pidfile != nullptr) + (options.supervisor_pidfile != nullptr) <
+        2)
+        return;
     struct role {
         const char* option;
         const char* path;
