@@ -72,8 +72,9 @@ void refuse_one_file_for_two_roles(const sentrel_options& options)
 {
     // Without two of them there is nothing to compare, and the identities
     // below would touch pages of stack an idle supervisor then keeps.
-    if ((options.output_file != nullptr) + (options.child_pidfile != nullptr) + (options.supervisor_pidfile != nullptr) <
-        2)
+    const int named = (options.output_file != nullptr) + (options.child_pidfile != nullptr) +
+                      (options.supervisor_pidfile != nullptr);
+    if (named < 2)
         return;
     struct role {
         const char* option;
