@@ -27,6 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using harness::concat;
 using harness::exited_with;
 using harness::file_exists;
 using harness::probe_binary;
@@ -37,12 +38,6 @@ using harness::spawn;
 using harness::temp_dir;
 using harness::wait_for_exit;
 using harness::wait_until;
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 bool has_line(const std::string& path, const std::string& line)
 {
@@ -110,12 +105,7 @@ struct terminal_job {
             _exit(123);
     for (int fd = 3; fd < 1024; ++fd)
         close(fd);
-    std::vector<char*> raw;
-    for (const auto& arg : argv)
-        raw.push_back(const_cast<char*>(arg.c_str()));
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(127);
+    harness::exec_program(argv);
 }
 
 // In the session leader: never returns. With lead_itself the leader

@@ -28,6 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using harness::concat;
 using harness::exited_with;
 using harness::file_exists;
 using harness::probe_binary;
@@ -39,12 +40,6 @@ using harness::spawn;
 using harness::temp_dir;
 using harness::wait_for_exit;
 using harness::wait_until;
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // Notify directories the supervisor left in dir.
 int notify_dirs_in(const std::string& dir)

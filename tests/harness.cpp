@@ -94,12 +94,7 @@ void kill_and_reap_process(int process)
         close(fd);
     if (options.in_child)
         options.in_child();
-    std::vector<char*> raw;
-    for (const auto& arg : argv)
-        raw.push_back(const_cast<char*>(arg.c_str()));
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(127);
+    exec_program(argv);
 }
 
 std::string fresh_capture_path(const char* stream)
@@ -119,6 +114,22 @@ std::string read_capture(const std::string& path)
 }
 
 } // namespace
+
+void exec_program(const std::vector<std::string>& argv)
+{
+    std::vector<char*> raw;
+    for (const auto& arg : argv)
+        raw.push_back(const_cast<char*>(arg.c_str()));
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 temp_dir::temp_dir()
 {
