@@ -759,9 +759,9 @@ TEST(SupervisionOptions, TheContainerRecipeReapsAndStops)
     ASSERT_FALSE(fields.empty());
     const pid_t command = std::atoi(fields.at("pid").c_str());
     guard.add(command);
-    ASSERT_EQ(std::atoi(fields.at("ppid").c_str()), supervisor) << "the command runs without a supervisor";
     const pid_t member = harness::read_pid_file(dir / "member");
     guard.add(member);
+    ASSERT_EQ(std::atoi(fields.at("ppid").c_str()), supervisor) << "the command runs without a supervisor";
     // The orphan came to the supervisor when its parent left, and was
     // reaped when it ended: only the command is left as its child.
     EXPECT_TRUE(wait_until([&] {
