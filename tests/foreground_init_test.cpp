@@ -188,10 +188,12 @@ std::string next_event(terminal_job& t, std::chrono::milliseconds deadline = har
 }
 
 // Starts argv as the job of a new terminal (with lead_itself, as its
-// session leader); false (with a test failure) when it could not.
+// session leader), on t.master if the test opened one to set it up first;
+// false (with a test failure) when it could not.
 bool start_terminal_job(terminal_job& t, const std::vector<std::string>& argv, bool lead_itself = false)
 {
-    t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (t.master == -1)
+        t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (t.master == -1 || grantpt(t.master) != 0 || unlockpt(t.master) != 0) {
         ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
         return false;
@@ -239,6 +241,23 @@ std::string control_character(const terminal_job& t, int function)
 pid_t foreground_group(const terminal_job& t)
 {
     return tcgetpgrp(t.master);
+}
+
+// What the terminal showed of text by the deadline: whether it came out.
+bool shown_on_terminal(const terminal_job& t, const std::string& text)
+{
+    std::string shown;
+    return wait_until([&] {
+        char bytes[256];
+        pollfd watch{t.master, POLLIN, 0};
+        while (poll(&watch, 1, 0) == 1) {
+            const ssize_t length = read(t.master, bytes, sizeof bytes);
+            if (length <= 0)
+                break;
+            shown.append(bytes, static_cast<std::size_t>(length));
+        }
+        return shown.find(text) != std::string::npos;
+    });
 }
 
 // A shell loop that appends each line it reads from the terminal to file.
@@ -329,6 +348,30 @@ TEST(ForegroundTerminal, TheSuspendCharacterStopsCommandAndSupervisorAndSigcontR
     type(t, control_character(t, VEOF));
     EXPECT_EQ(next_event(t), "exited 0");
     EXPECT_EQ(read_file(dir / "lines"), "before\nafter\n");
+}
+
+// The command's group holds the terminal, so the supervisor relays its lines
+// to the terminal from the background; a terminal that stops background
+// writers (stty tostop) must not stop it.
+TEST(ForegroundTerminal, TheSupervisorWritesToTheTerminalFromTheBackgroundWithoutStopping)
+{
+    temp_dir dir;
+    terminal_job t;
+    t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_NE(t.master, -1);
+    termios settings{};
+    ASSERT_EQ(tcgetattr(t.master, &settings), 0);
+    settings.c_lflag |= TOSTOP;
+    ASSERT_EQ(tcsetattr(t.master, TCSANOW, &settings), 0);
+    const pid_t command = start_supervised_on_terminal(
+        t, dir, {probe_binary, "wait-file:" + (dir / "go"), "out:relayed-line", "touch:" + (dir / "written"), "pause"});
+    ASSERT_GT(command, 0);
+    ASSERT_TRUE(wait_until([&] { return foreground_group(t) == command; }));
+    harness::touch(dir / "go");
+    EXPECT_TRUE(shown_on_terminal(t, "relayed-line")) << "supervisor: " << harness::process_state(t.job);
+    EXPECT_NE(harness::process_state(t.job), 'T');
+    ASSERT_EQ(kill(t.job, SIGTERM), 0);
+    EXPECT_EQ(next_event(t), "exited 0");
 }
 
 // As the session leader (a container's process 1 under docker run -it) the
