@@ -17,6 +17,7 @@
 #include "host/listen_socket.h"
 #include "host/log_socket.h"
 #include "host/pidfile.h"
+#include "host/terminal.h"
 #include "launch/child.h"
 #include "launch/environment.h"
 #include "options/options.h"
@@ -88,6 +89,12 @@ bool same_file(const file_identity& a, const file_identity& b)
 // log or the other pidfile would destroy that file.
 void refuse_one_file_for_two_roles(const sentrel_options& options)
 {
+    // Without two of them there is nothing to compare, and the identities
+    // below would touch pages of stack an idle supervisor then keeps.
+    const int named = (options.output_file != nullptr) + (options.child_pidfile != nullptr) +
+                      (options.supervisor_pidfile != nullptr);
+    if (named < 2)
+        return;
     struct role {
         const char* option;
         const char* path;
@@ -343,9 +350,11 @@ void take_signal_dispositions(hand_over& held)
 
 // What the command's process is handed in the plain form; report_fd is the
 // waiting caller's connection, or -1.
-launch_plan command_plan(const hand_over& held, int report_fd)
+launch_plan command_plan(const sentrel_options& options, const hand_over& held, int report_fd)
 {
     launch_plan plan;
+    // In the foreground this process is the command to its caller.
+    plan.shell_exec_statuses = options.foreground;
     plan.signal_mask = &held.original_signal_mask;
     plan.env_file_entries = &held.env_file_entries;
     plan.child_pidfile = held.child_pidfile_handle;
@@ -364,7 +373,23 @@ struct command_start {
 void become_command(void* context, int report_fd)
 {
     const command_start& start = *static_cast<const command_start*>(context);
-    launch_command(*start.options, command_plan(*start.held, report_fd));
+    launch_command(*start.options, command_plan(*start.options, *start.held, report_fd));
+}
+
+// A supervisor in the foreground of a terminal hands the terminal to each
+// child, as a shell hands it to a job: a command that reads it would
+// otherwise be stopped at its first read. A terminal the supervisor does not
+// hold (started in the background) is left alone.
+void keep_terminal(hand_over& held)
+{
+    const int fd = open_controlling_terminal();
+    if (fd == -1)
+        return; // none, or none to be had: nothing to hand over
+    if (in_foreground_group(fd) == 1) {
+        held.terminal_fd = fd;
+        return;
+    }
+    (void)close(fd); // only opened to ask
 }
 
 } // namespace
@@ -400,7 +425,7 @@ void start_up(const sentrel_options& options, const sigset_t& original_signal_ma
         // service manager, a container runtime) started and watches.
         if (stay_attached(options.keep_directory, options.keep_stdio) == -1)
             fail_to_detach(options, held, created);
-    } else if (!options.supervised && launch_fits_shared_memory(options, command_plan(held, -1))) {
+    } else if (!options.supervised && launch_fits_shared_memory(options, command_plan(options, held, -1))) {
         // The caller exits inside once the command was executed or failed
         // to be; back here only when the detach itself failed.
         command_start start{&options, &held};
@@ -421,8 +446,10 @@ void start_up(const sentrel_options& options, const sigset_t& original_signal_ma
     // A caller waiting for the start learns of a failure from the command's
     // process; the exec lets it go.
     if (!options.supervised)
-        launch_command(options, command_plan(held, options.wait_start_secs >= 0 ? held.caller_report_fd : -1));
+        launch_command(options, command_plan(options, held, options.wait_start_secs >= 0 ? held.caller_report_fd : -1));
 
+    if (options.foreground)
+        keep_terminal(held);
     // Best effort: a supervisor without its pidfile still supervises.
     (void)pidfile_write(held.supervisor_pidfile_handle);
     take_signal_dispositions(held);

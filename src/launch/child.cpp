@@ -2,8 +2,9 @@
 // command. Signals that the supervisor watches stay blocked until the very
 // end: a SIGTERM sent meanwhile waits, and meets its default disposition.
 // Failures are reported on standard error and end the process with
-// _exit(1): it is a copy of the supervisor, or shares its parent's memory
-// until the exec, and the buffers and exit handlers are not its own.
+// _exit(1) (a failed exec with a shell's status where asked): it is a copy
+// of the supervisor, or shares its parent's memory until the exec, and the
+// buffers and exit handlers are not its own.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "host/event_queue.h"
 #include "host/pidfile.h"
 #include "host/process.h"
+#include "host/terminal.h"
 #include "host/user_context.h"
 #include "launch/activation.h"
 #include "launch/child.h"
@@ -42,8 +44,9 @@ void append(char* message, std::size_t room, std::size_t& length, const char* te
 }
 
 // "PROGRAM: TEXT[DETAIL][: REASON]", put together by hand: in a child that
-// shares its parent's memory, formatting that may allocate is out.
-[[noreturn]] void fail_with(int error, const char* text, const char* detail = "")
+// shares its parent's memory, formatting that may allocate is out. Ends the
+// process with status.
+[[noreturn]] void fail_with_status(int status, int error, const char* text, const char* detail)
 {
     char message[512];
     const std::size_t room = sizeof message - 2; // the newline and the terminator
@@ -68,7 +71,12 @@ void append(char* message, std::size_t room, std::size_t& length, const char* te
         (void)!write(STDERR_FILENO, message, length);
     if (report_fd >= 0 && !report_to_waiting_caller)
         (void)!write(report_fd, message, length);
-    _exit(1);
+    _exit(status);
+}
+
+[[noreturn]] void fail_with(int error, const char* text, const char* detail = "")
+{
+    fail_with_status(1, error, text, detail);
 }
 
 [[noreturn]] void fail(const char* call)
@@ -160,7 +168,9 @@ void attach_stream(int pipe_write_fd, int stream_fd)
     if (sigprocmask(SIG_SETMASK, plan.signal_mask, nullptr) == -1)
         fail("sigprocmask");
     execvp(options.command_argv[0], options.command_argv);
-    fail(options.command_argv[0]);
+    const int error = errno;
+    const int status = !plan.shell_exec_statuses ? 1 : error == ENOENT ? 127 : 126;
+    fail_with_status(status, error, options.command_argv[0], "");
 }
 
 // Set after the user switch, which clears it. A supervisor that died
@@ -272,6 +282,11 @@ void launch_child(const sentrel_options& options, const launch_plan& plan)
     // reach the supervisor. The supervisor sets the same from its side.
     if (setpgid(0, 0) == -1)
         fail("setpgid");
+    // The terminal goes with it, before the command can read it. Without it
+    // the command reads as a background job: stopped, which the supervisor
+    // follows as any stop.
+    if (plan.terminal_fd >= 0)
+        (void)give_terminal(plan.terminal_fd, getpid());
     apply_process_settings(options);
     set_environment_and_user(options, plan);
     if (options.die_signal != 0)

@@ -17,9 +17,11 @@
 #include "host/process.h"
 #include "host/process_control.h"
 #include "host/spawn.h"
+#include "host/terminal.h"
 #include "launch/child.h"
 #include "supervise/end.h"
 #include "supervise/events.h"
+#include "supervise/job.h"
 #include "supervise/restart.h"
 #include "supervise/start_watch.h"
 #include "supervise/stop.h"
@@ -141,6 +143,7 @@ void child_gone(supervisor& s, int status)
     // watchdog over: a child that is gone cannot be stopped.
     watchdog_run_ended(s);
     take_notifications(s);
+    take_back_terminal(s);
     s.run.wait_status = status;
     s.run.ended_pid = s.run.child_pid;
     s.run.ended_ns = boottime_ns();
@@ -158,8 +161,9 @@ void child_gone(supervisor& s, int status)
 
 // What the child of this run is handed: its streams on the pipes as -m
 // asks (standard error on its own pipe when the streams are kept apart),
-// the supervisor's descriptors to close, the start's channels.
-launch_plan child_plan(const supervisor& s)
+// the supervisor's descriptors to close, the start's channels, the
+// terminal when the child's group is to have it.
+launch_plan child_plan(const supervisor& s, bool with_terminal)
 {
     launch_plan plan;
     plan.signal_mask = &s.held.original_signal_mask;
@@ -169,6 +173,10 @@ launch_plan child_plan(const supervisor& s)
     plan.sigchld = &s.held.inherited_sigchld;
     plan.event_queue_fd = s.watches.queue_fd;
     plan.inherited_stderr_fd = s.held.inherited_stderr_fd;
+    if (with_terminal)
+        plan.terminal_fd = s.held.terminal_fd;
+    // In the foreground the supervisor ends with the status of its child.
+    plan.shell_exec_statuses = s.options.foreground;
     const int error_write_fd = s.run.error_write_fd >= 0 ? s.run.error_write_fd : s.run.pipe_write_fd;
     if (s.options.output_mask & 1)
         plan.stdout_fd = s.run.pipe_write_fd;
@@ -256,19 +264,23 @@ void start_run(supervisor& s)
     }
     watch_pipes(s, true);
 
-    launch_plan plan = child_plan(s);
+    // Asked before the start: the child's group is made in both processes,
+    // whichever comes first. Put in the background, the supervisor leaves
+    // the terminal to the shell that has it now.
+    const bool with_terminal = s.held.terminal_fd >= 0 && in_foreground_group(s.held.terminal_fd) == 1;
+    launch_plan plan = child_plan(s, with_terminal);
     const bool first_run = s.run.phase == RUN_NONE;
     s.run.child_pid = start_child(s, plan);
     if (s.run.child_pid == 0)
         launch_child(s.options, plan);
+    // A caller that waits for the start is let go by its outcome instead.
+    if (!s.start.pending)
+        release_caller(s);
     if (s.run.child_pid == -1) {
         warn("fork");
         abandon_run(s);
         return;
     }
-    // A caller that waits for the start is let go by its outcome instead.
-    if (!s.start.pending)
-        release_caller(s);
     if (first_run)
         (void)protect_from_oom();
 
@@ -293,6 +305,7 @@ void start_run(supervisor& s)
 
 void reap_children(supervisor& s)
 {
+    follow_job_stop(s);
     if (s.options.kill_scope != KILL_PROCESS) {
         switch (reap_scope(s)) {
         case CHILD_RUNS:
