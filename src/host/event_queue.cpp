@@ -23,6 +23,7 @@ enum source_kind : std::uint32_t {
     SOURCE_WRITE = 4,
     SOURCE_PROCESS = 5,
     SOURCE_DATAGRAMS = 6, // a read watch on a datagram socket
+    SOURCE_READABLE = 7,  // a read watch without the count (NOTE_NO_COUNT)
 };
 
 struct timer_slot {
@@ -130,12 +131,14 @@ int change_descriptor(const event_record& change, source_kind kind)
         return epoll_ctl(queue.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     if (kind == SOURCE_READ && is_datagram_socket(fd))
         kind = SOURCE_DATAGRAMS;
+    else if (kind == SOURCE_READ && (change.fflags & NOTE_NO_COUNT))
+        kind = SOURCE_READABLE;
     // A process handle reads as ready for ever once its process has ended:
     // one report is all it has to give.
     const std::uint32_t events =
-        kind == SOURCE_READ || kind == SOURCE_DATAGRAMS ? EPOLLIN
-        : kind == SOURCE_WRITE                          ? EPOLLOUT | EPOLLONESHOT
-                                                        : EPOLLIN | EPOLLONESHOT;
+        kind == SOURCE_READ || kind == SOURCE_DATAGRAMS || kind == SOURCE_READABLE ? EPOLLIN
+        : kind == SOURCE_WRITE                                                    ? EPOLLOUT | EPOLLONESHOT
+                                                                                  : EPOLLIN | EPOLLONESHOT;
     return watch_in_epoll(fd, tag(kind, fd), events);
 }
 
@@ -282,11 +285,16 @@ bool translate(const epoll_event& ready, event_record& event)
     case SOURCE_TIMER:
         return hand_out_timer(event);
     case SOURCE_READ:
-    case SOURCE_DATAGRAMS: {
-        int readable = 0;
-        // On a datagram socket this is the size of the next datagram only,
-        // 0 for an empty one: readiness itself says that one waits.
-        if (ioctl(fd, FIONREAD, &readable) == -1)
+    case SOURCE_DATAGRAMS:
+    case SOURCE_READABLE: {
+        // Without the count wanted it is asked for after a hang-up alone
+        // (is anything left?): a pipe is readable only with bytes in it,
+        // and a busy pipe's reads go without the call. On a datagram socket
+        // the count is the size of the next datagram only, 0 for an empty
+        // one: readiness itself says that one waits.
+        int readable = 1;
+        if ((kind != SOURCE_READABLE || (ready.events & (EPOLLHUP | EPOLLERR))) &&
+            ioctl(fd, FIONREAD, &readable) == -1)
             readable = 0;
         event.ident = static_cast<std::uintptr_t>(fd);
         event.filter = EVFILT_READ;
