@@ -10,10 +10,10 @@
 
 #include "supervise/timestamp.h"
 
-constexpr std::size_t LINE_BUFFER_SIZE = 65536;          // a pipe's buffer: one read, last byte always 0
-constexpr std::size_t LINE_MARK_MAX = TIMESTAMP_MAX + 8; // a stamp and a stream's tag
-constexpr std::size_t FILE_STAGE_SIZE = 131072;          // marked lines put together for one write
-constexpr int STAGE_PIECES = 1024;                       // marks and chunks in one staged write, at most
+constexpr std::size_t LINE_BUFFER_SIZE = 65536;               // one read where each chunk is written on its own (syslog, standard output)
+constexpr std::size_t FILE_READ_SIZE = 4 * LINE_BUFFER_SIZE;  // one read with the output file, which takes it in one write; the buffer
+constexpr std::size_t LINE_MARK_MAX = TIMESTAMP_MAX + 8;      // a stamp and a stream's tag
+constexpr std::size_t FILE_STAGE_SIZE = 2 * FILE_READ_SIZE;   // marked lines for one write: a read's, lines no shorter than their marks
 constexpr std::size_t EVENT_LINES_SIZE = 2048;           // event lines waiting for the relay, at most
 
 // Destinations, as bits (relay_waiting, relay_sink_fd, the loop's watches).
@@ -33,11 +33,12 @@ struct stream_line {
 // One pipe as the relay reads it: the main one (both streams, or standard
 // output alone when they are apart) or standard error's own.
 struct relay_input {
-    // Bytes read from the pipe. Between reads it holds at most the start of
-    // one unfinished line (under LINE_DATA_MAX bytes); a read may fill the
-    // rest, as much as a full pipe holds. Left uninitialised: pages of it
-    // that output never reaches cost an idle supervisor nothing.
-    char line_buffer[LINE_BUFFER_SIZE];
+    // Bytes read from the pipe, the last byte always 0. Between reads it
+    // holds at most the start of one unfinished line (under LINE_DATA_MAX
+    // bytes); a read may take up to relay_state::read_size more. Left
+    // uninitialised: pages of it that output never reaches cost an idle
+    // supervisor nothing.
+    char line_buffer[FILE_READ_SIZE];
     std::size_t line_length = 0;  // bytes held in line_buffer
     std::size_t drain_left = 0;   // bytes the drain still takes from the pipe
     bool line_open = false;       // the child's last forwarded chunk did not end its line
@@ -98,12 +99,10 @@ struct destination {
     int line_stream = 0;        // the stream the line is of (0 main, 1 standard error)
 };
 
-// Marks and lines put together, so that one write takes many short lines.
+// Marks and lines put together, so that one write takes a read's lines.
 // Uninitialised: pages of it that marks never reach cost nothing.
 struct write_stage {
     char bytes[FILE_STAGE_SIZE];
-    std::size_t piece_length[STAGE_PIECES]; // its pieces, marks and chunks, for a write that takes only part
-    bool piece_is_mark[STAGE_PIECES];       // which of them are marks
 };
 
 // Event lines (--log-events) not yet handed to the destinations.
@@ -118,6 +117,7 @@ struct relay_state {
     destination destinations[DESTINATION_COUNT]; // set by prepare_relay; the order chunks go out in
     unsigned waiting = 0;                        // those without room for the chunks being forwarded (SINK_* bits)
     int streams = 1;                             // pipes read: 2 when standard error has one of its own
+    std::size_t read_size = LINE_BUFFER_SIZE;    // one read takes at most this less 1 less what is held: FILE_READ_SIZE with the file
     bool marks = false;                          // lines are marked (--timestamp, --stream-tag)
     event_line_queue events;                     // event lines not yet forwarded
     timestamp_cache stamp_cache;                 // of options.timestamp, for both streams and events

@@ -17,6 +17,7 @@
 #include "host/process.h"
 #include "host/process_control.h"
 #include "host/spawn.h"
+#include "host/stream.h"
 #include "host/terminal.h"
 #include "launch/child.h"
 #include "supervise/end.h"
@@ -159,6 +160,21 @@ void child_gone(supervisor& s, int status)
     continue_drain(s);
 }
 
+// A pipe that holds several of the relay's reads lets the child write on
+// while the relay writes out what it read, and each read take a full one:
+// far fewer wake-ups and calls per megabyte. Without privilege one read's
+// worth: the kernel shrinks every new pipe of a user whose pipes hold more
+// than pipe-user-pages-soft (64 MiB), which many supervisors of one user
+// must not reach. Refused (pipe-max-size, the user's limits): the pipe as
+// it is serves.
+void widen_output_pipe(const supervisor& s, int fd)
+{
+    const std::size_t read_size = relay_read_size(s);
+    if (geteuid() == 0 && set_pipe_capacity(fd, 4 * read_size) != -1)
+        return;
+    (void)set_pipe_capacity(fd, read_size); // refused: the pipe as it is serves
+}
+
 // What the child of this run is handed: its streams on the pipes as -m
 // asks (standard error on its own pipe when the streams are kept apart),
 // the supervisor's descriptors to close, the start's channels, the
@@ -253,6 +269,7 @@ void start_run(supervisor& s)
     }
     s.run.pipe_read_fd = pipe_fds[0];
     s.run.pipe_write_fd = pipe_fds[1];
+    widen_output_pipe(s, s.run.pipe_read_fd);
     if (s.options.split_streams && (s.options.output_mask & 2)) {
         if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
             warn("pipe");
