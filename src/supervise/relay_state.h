@@ -69,6 +69,7 @@ struct file_rotation {
     bool on = false;        // a regular file with --rotate-size: it rotates
     std::uint64_t size = 0; // bytes in the file, as far as this process knows
     std::uint64_t at = 0;   // size past which the next line rotates it
+    int copies = -1;        // kept copies known to be there, numbered 1 to it; -1: not known, any may be
 };
 
 // One destination. What it is is set once, by prepare_relay: the
