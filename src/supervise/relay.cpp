@@ -87,7 +87,7 @@ ssize_t read_and_forward(supervisor& state, int stream, std::size_t max_bytes)
     if (state.options.stamp_lines)
         (void)clock_gettime(CLOCK_REALTIME, &read_at);
     input.line_length += static_cast<std::size_t>(count);
-    input.line_buffer[sizeof input.line_buffer - 1] = '\0';
+    input.line_buffer[FILE_READ_SIZE - 1] = '\0';
     input.output_complete = false;
     begin_chunks(state, stream, read_at);
     if (state.relay.batch.length > 0)

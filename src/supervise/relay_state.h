@@ -35,15 +35,15 @@ struct stream_line {
 struct relay_input {
     // Bytes read from the pipe, the last byte always 0. Between reads it
     // holds at most the start of one unfinished line (under LINE_DATA_MAX
-    // bytes); a read may take up to relay_state::read_size more. Left
-    // uninitialised: pages of it that output never reaches cost an idle
-    // supervisor nothing.
-    char line_buffer[FILE_READ_SIZE];
+    // bytes); a read may take up to relay_state::read_size more. One of
+    // relay_state::line_buffers, which lie apart from every field touched
+    // while the supervisor idles.
+    char* line_buffer = nullptr;
     std::size_t line_length = 0;  // bytes held in line_buffer
     std::size_t drain_left = 0;   // bytes the drain still takes from the pipe
     bool line_open = false;       // the child's last forwarded chunk did not end its line
     bool output_complete = false; // the pipe has ended: an open line stays open for good
-    stream_line line;             // where its lines stand for the marks
+    stream_line line{};           // where its lines stand for the marks
 };
 
 // The marks of the chunks being forwarded (--timestamp, --stream-tag).
@@ -112,8 +112,10 @@ struct event_line_queue {
     std::size_t length = 0;       // bytes in lines
 };
 
+// Built in place with the supervisor's record and never copied: the inputs
+// point into it.
 struct relay_state {
-    relay_input input[2];                        // the main pipe, standard error's own
+    relay_input input[2] = {{line_buffers[0]}, {line_buffers[1]}}; // the main pipe, standard error's own
     relay_batch batch;                           // what is being forwarded
     destination destinations[DESTINATION_COUNT]; // set by prepare_relay; the order chunks go out in
     unsigned waiting = 0;                        // those without room for the chunks being forwarded (SINK_* bits)
@@ -122,5 +124,8 @@ struct relay_state {
     bool marks = false;                          // lines are marked (--timestamp, --stream-tag)
     event_line_queue events;                     // event lines not yet forwarded
     timestamp_cache stamp_cache;                 // of options.timestamp, for both streams and events
-    write_stage stage;                           // marked lines put together for one write
+    // Last, and left uninitialised: pages of them that output never
+    // reaches cost an idle supervisor nothing.
+    char line_buffers[2][FILE_READ_SIZE]; // each input's bytes (relay_input::line_buffer)
+    write_stage stage;                    // marked lines put together for one write
 };
