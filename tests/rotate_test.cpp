@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 #include "harness.h"
 #include "options/values.h"
@@ -25,6 +26,22 @@ files directory_contents(const std::string& path)
     for (const auto& entry : std::filesystem::directory_iterator(path))
         found[entry.path().filename().string()] = harness::read_file(entry.path().string());
     return found;
+}
+
+// Runs call on a new directory holding before, given as a descriptor;
+// what it returned and what the directory holds afterwards.
+template <typename Call> std::pair<int, files> in_directory(const files& before, Call call)
+{
+    harness::temp_dir dir;
+    for (const auto& [name, content] : before)
+        harness::write_file(dir / name, content);
+    const int directory_fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_NE(directory_fd, -1) << std::strerror(errno);
+    const int result = call(directory_fd);
+    const int error = errno;
+    close(directory_fd);
+    errno = error;
+    return {result, directory_contents(dir.path)};
 }
 
 TEST(Rotate, ShiftsKeptCopies)
@@ -66,14 +83,9 @@ TEST(Rotate, ShiftsKeptCopies)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        harness::temp_dir dir;
-        for (const auto& [name, content] : c.before)
-            harness::write_file(dir / name, content);
-        const int directory_fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_NE(directory_fd, -1);
-        EXPECT_EQ(rotate_files(directory_fd, "log", c.keep), 0) << std::strerror(errno);
-        close(directory_fd);
-        EXPECT_EQ(directory_contents(dir.path), c.after);
+        const auto [result, after] = in_directory(c.before, [&](int fd) { return rotate_files(fd, "log", c.keep); });
+        EXPECT_EQ(result, 0) << std::strerror(errno);
+        EXPECT_EQ(after, c.after);
     }
 }
 
@@ -120,14 +132,10 @@ TEST(Rotate, ShiftsOnlyTheCopiesAtOrBelowTheHighestKnownAndTellsTheNewHighest)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        harness::temp_dir dir;
-        for (const auto& [name, content] : c.before)
-            harness::write_file(dir / name, content);
-        const int directory_fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_NE(directory_fd, -1);
-        EXPECT_EQ(shift_copies(directory_fd, "log", c.keep, c.highest), c.highest_after) << std::strerror(errno);
-        close(directory_fd);
-        EXPECT_EQ(directory_contents(dir.path), c.after);
+        const auto [result, after] =
+            in_directory(c.before, [&](int fd) { return shift_copies(fd, "log", c.keep, c.highest); });
+        EXPECT_EQ(result, c.highest_after) << std::strerror(errno);
+        EXPECT_EQ(after, c.after);
     }
     errno = 0;
     EXPECT_EQ(shift_copies(AT_FDCWD, "log", 3, -1), -1);
