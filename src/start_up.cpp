@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
@@ -87,6 +88,23 @@ void refuse_one_file_for_two_roles(const sentrel_options& options)
             if (roles[i].path != nullptr && roles[j].path != nullptr &&
                 same_file(roles[i].identity, roles[j].identity))
                 errx(1, "%s and %s name the same file", roles[i].option, roles[j].option);
+        }
+    }
+    // Rotation renames the log to FILE.1 ... FILE.N over whatever has those
+    // names: a pidfile there would be replaced by a log while its
+    // supervisor runs, and the log truncated to a pid by the next start.
+    if (options.output_file == nullptr || options.rotate_size == 0)
+        return;
+    for (int number = 1; number <= options.rotate_keep; ++number) {
+        char rotated[PATH_MAX];
+        const int length = std::snprintf(rotated, sizeof rotated, "%s.%d", options.output_file, number);
+        if (length < 0 || length >= static_cast<int>(sizeof rotated))
+            return; // no rotation can make a name this long
+        file_identity identity;
+        identify(rotated, identity);
+        for (std::size_t i = 1; i < std::size(roles); ++i) { // the pidfiles
+            if (roles[i].path != nullptr && same_file(roles[i].identity, identity))
+                errx(1, "-o's rotated copy %s and %s name the same file", rotated, roles[i].option);
         }
     }
 }
