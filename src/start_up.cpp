@@ -242,16 +242,18 @@ void open_pidfiles(const sentrel_options& options, hand_over& held, created_file
     }
 }
 
-// Saves the dispositions of SIGPIPE and SIGCHLD that sentrel was started
-// with, for the commands, then ignores SIGPIPE and makes sure SIGCHLD is
-// not ignored.
+// Saves the dispositions of SIGPIPE, SIGXFSZ and SIGCHLD that sentrel was
+// started with, for the commands, then ignores SIGPIPE and SIGXFSZ and
+// makes sure SIGCHLD is not ignored.
 void take_signal_dispositions(hand_over& held)
 {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    // A reader that left our standard output or a FIFO given to -o must make
-    // writes fail, not end the supervisor.
-    if (sigaction(SIGPIPE, &ignore, &held.inherited_sigpipe) == -1)
+    // A reader that left our standard output or a FIFO given to -o, or an
+    // output file at the caller's file size limit, must make writes fail
+    // (EPIPE, EFBIG), not end the supervisor.
+    if (sigaction(SIGPIPE, &ignore, &held.inherited_sigpipe) == -1 ||
+        sigaction(SIGXFSZ, &ignore, &held.inherited_sigxfsz) == -1)
         err(1, "sigaction");
     // With SIGCHLD ignored the kernel reaps children itself and the
     // supervisor could never see its child end.

@@ -288,6 +288,47 @@ TEST(FullDisk, ATornLineIsEndedBeforeAnyLaterLine)
     EXPECT_GE(torn, 1) << "no line was torn: the disk filled between lines";
 }
 
+// The caller's file size limit (ulimit -f) holds for the supervisor's own
+// writes to the output file: one past it fails like a write to a full
+// disk, warned about, and does not end the supervisor by SIGXFSZ while its
+// command runs on.
+TEST(FileSizeLimit, AWriteBeyondItIsWarnedAboutAndTheSupervisorGoesOn)
+{
+    constexpr rlim_t limit = 8192;
+    harness::temp_dir dir;
+    harness::run_options options;
+    options.stderr_path = dir / "err";
+    options.in_child = [] {
+        // No core file, should the limit's signal end a process here.
+        const rlimit size{limit, limit};
+        const rlimit core{0, 0};
+        if (setrlimit(RLIMIT_FSIZE, &size) != 0 || setrlimit(RLIMIT_CORE, &core) != 0)
+            _exit(126);
+    };
+    const std::string line(63, 'x');
+    const auto caller = harness::run_sentrel({"-o", dir / "out.log", "-P", dir / "s.pid", "-p", dir / "c.pid",
+                                              probe_binary, "repeat:400:" + line, "touch:" + (dir / "wrote"),
+                                              "pause"},
+                                             options);
+    ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+    const pid_t supervisor = harness::read_pid_file(dir / "s.pid");
+    ASSERT_GT(supervisor, 0);
+    const pid_t command = harness::read_pid_file(dir / "c.pid");
+    harness::process_guard guard({supervisor, command});
+    const std::string too_large = "sentrel: write: " + std::string(std::strerror(EFBIG));
+    ASSERT_TRUE(harness::wait_until([&] { return harness::file_exists(dir / "wrote"); }));
+    EXPECT_TRUE(harness::wait_until([&] { return harness::read_file(dir / "err").find(too_large) != std::string::npos; }))
+        << harness::read_file(dir / "err");
+    ASSERT_TRUE(harness::process_exists(supervisor)) << "the supervisor died of its write past the limit";
+    EXPECT_EQ(harness::read_file(dir / "out.log").size(), limit);
+
+    harness::signal_supervisor(supervisor, SIGTERM);
+    EXPECT_TRUE(exited_with(harness::wait_for_exit(supervisor), 1));
+    EXPECT_FALSE(harness::process_exists(command));
+    EXPECT_FALSE(harness::file_exists(dir / "s.pid"));
+    EXPECT_FALSE(harness::file_exists(dir / "c.pid"));
+}
+
 struct reopen_fault_case {
     const char* name;
     bool needs_root;

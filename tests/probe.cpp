@@ -270,6 +270,7 @@ void report(const char* path)
     add("sigterm", disposition(SIGTERM));
     add("sigpipe", disposition(SIGPIPE));
     add("sigchld", disposition(SIGCHLD));
+    add("sigxfsz", disposition(SIGXFSZ));
     add("uid", status_line("Uid"));
     add("gid", status_line("Gid"));
     add("groups", status_line("Groups"));
