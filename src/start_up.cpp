@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,7 +147,8 @@ void discard_created_output(created_file& created)
 // every open is guarded.
 int open_or_create(const sentrel_options& options, created_file& created)
 {
-    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
+    // A FIFO without a reader fails with ENXIO rather than waiting here.
+    const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC;
     const mode_t mode = static_cast<mode_t>(options.output_file_mode);
     // Someone creating and removing the file as fast as we look, or a
     // symbolic link to a missing file, ends in an open that may create it.
@@ -181,9 +183,58 @@ int open_or_create(const sentrel_options& options, created_file& created)
     return guarded_open(AT_FDCWD, options.output_file, flags | O_CREAT, mode);
 }
 
+// What the caller learns when it ends the wait for a FIFO's reader; made
+// before the wait, since the signal handler may only write it.
+char interrupted_wait_line[128];
+std::size_t interrupted_wait_length = 0;
+
+void end_interrupted_wait(int)
+{
+    (void)!write(STDERR_FILENO, interrupted_wait_line, interrupted_wait_length); // the status says it all the same
+    _exit(1);
+}
+
+// The output file is a FIFO without a reader: its open waits for one, as a
+// shell's redirection does, so that a reader may start after the command.
+// Whoever waits on the start can end that wait with SIGTERM (which start-up
+// keeps blocked otherwise) or SIGINT (unless the caller ignores it): with
+// status 1, and nothing made yet that would have to be undone.
+int wait_for_reader(const sentrel_options& options)
+{
+    std::snprintf(interrupted_wait_line, sizeof interrupted_wait_line, "%s: open: %s\n",
+                  program_invocation_short_name, std::strerror(EINTR));
+    interrupted_wait_length = std::strlen(interrupted_wait_line);
+    struct sigaction ends_the_wait {};
+    ends_the_wait.sa_handler = end_interrupted_wait;
+    sigfillset(&ends_the_wait.sa_mask);
+    struct sigaction term_before {};
+    struct sigaction int_before {};
+    if (sigaction(SIGINT, nullptr, &int_before) == -1 || sigaction(SIGTERM, &ends_the_wait, &term_before) == -1 ||
+        (int_before.sa_handler != SIG_IGN && sigaction(SIGINT, &ends_the_wait, nullptr) == -1))
+        err(1, "sigaction");
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t mask_before;
+    // A SIGTERM that came before is taken at once.
+    if (sigprocmask(SIG_UNBLOCK, &term, &mask_before) == -1)
+        err(1, "sigprocmask");
+    const int fd = guarded_open(AT_FDCWD, options.output_file, O_WRONLY | O_APPEND, 0);
+    const int failure = errno;
+    if (sigprocmask(SIG_SETMASK, &mask_before, nullptr) == -1 || sigaction(SIGTERM, &term_before, nullptr) == -1 ||
+        sigaction(SIGINT, &int_before, nullptr) == -1)
+        err(1, "sigaction");
+    errno = failure;
+    return fd;
+}
+
 void open_output_file(const sentrel_options& options, hand_over& held, created_file& created)
 {
     held.output_file_fd = open_or_create(options, created);
+    // ENXIO also for a socket or block device, which the guarded open
+    // refuses again without opening anything.
+    if (held.output_file_fd == -1 && errno == ENXIO)
+        held.output_file_fd = wait_for_reader(options);
     if (held.output_file_fd == -1) {
         forget_created_output(created);
         err(7, "open");
