@@ -3,6 +3,7 @@
 // commands that ignore SIGTERM and leave workers behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -190,6 +191,68 @@ TEST(Stop, TheTreeScopeReachesWhatIsOrphanedWhileTheStopGoesOut)
     EXPECT_TRUE(harness::exited_with(run.end(), 1));
     for (const pid_t pid : workers)
         EXPECT_FALSE(harness::process_exists(pid)) << "pid " << pid;
+    EXPECT_EQ(run.err(), "");
+}
+
+// The pids in file, one a line.
+std::vector<pid_t> pids_in(const std::string& file)
+{
+    std::vector<pid_t> pids;
+    for (const auto& line : harness::split_lines(harness::read_file(file)))
+        pids.push_back(static_cast<pid_t>(std::stol(line)));
+    return pids;
+}
+
+// More workers than any fixed list of the tree would hold: every one gets
+// the stop signal at once, none is left for the SIGKILL of a timeout.
+TEST(Stop, TheTreeScopeStopsSixHundredWorkersInFull)
+{
+    constexpr std::size_t count = 600;
+    harness::temp_dir dir;
+    auto run = start(dir, {"--kill-mode=tree"}, {"workers:600:" + (dir / "workers"), "exit-on-term:bye"});
+    ASSERT_GT(run.supervisor, 0);
+    ASSERT_TRUE(harness::wait_until([&] { return pids_in(dir / "workers").size() == count; }));
+    const std::vector<pid_t> workers = pids_in(dir / "workers");
+    for (const pid_t pid : workers)
+        run.guard.add(pid);
+
+    signal_supervisor(run.supervisor, SIGTERM);
+    EXPECT_TRUE(harness::exited_with(run.end(), 1));
+    const auto running = std::count_if(workers.begin(), workers.end(), harness::process_exists);
+    EXPECT_EQ(running, 0) << "of " << count << " workers";
+    EXPECT_EQ(run.err(), "") << "some workers waited for the SIGKILL";
+}
+
+// Generations that fork, start a session and end faster than the
+// supervisor reaps them (here: while it is stopped) leave it more ended
+// children than running ones, the running one last in its list: the stop
+// still finds it, and the supervisor does not end while it runs.
+TEST(Stop, TheTreeScopeFindsTheLiveGenerationBehindThousandsOfEndedOnes)
+{
+    constexpr std::size_t generations = 3000;
+    harness::temp_dir dir;
+    auto run = harness::start_probe(dir, {"--kill-mode=tree"},
+                                    {"exit-on-term:bye", "wait-file:" + (dir / "go"),
+                                     "generations:3000:" + (dir / "last"), "pause"});
+    ASSERT_GT(run.supervisor, 0);
+    ASSERT_EQ(kill(run.supervisor, SIGSTOP), 0);
+    ASSERT_TRUE(harness::wait_until([&] { return harness::process_state(run.supervisor) == 'T'; }));
+    harness::touch(dir / "go");
+    const pid_t last = harness::read_pid_file(dir / "last");
+    run.guard.add(last);
+    ASSERT_GT(last, 0);
+    const auto ended_children = [&] {
+        const auto children = harness::children_of(run.supervisor);
+        return static_cast<std::size_t>(std::count_if(children.begin(), children.end(),
+                                                      [](pid_t pid) { return harness::process_state(pid) == 'Z'; }));
+    };
+    // All but the first, which the probe reaps, and the last.
+    ASSERT_TRUE(harness::wait_until([&] { return ended_children() == generations - 2; })) << ended_children();
+    ASSERT_EQ(kill(run.supervisor, SIGCONT), 0);
+
+    signal_supervisor(run.supervisor, SIGTERM);
+    EXPECT_TRUE(harness::exited_with(run.end(), 1));
+    EXPECT_FALSE(harness::process_exists(last)) << "the last generation outlived its supervisor";
     EXPECT_EQ(run.err(), "");
 }
 

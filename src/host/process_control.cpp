@@ -83,15 +83,9 @@ long remaining_ms(const timespec& deadline)
     return left > 0 ? static_cast<long>(left) : 0;
 }
 
-// The fields of /proc/PID/stat that tell who a process belongs to.
-struct process_fields {
-    pid_t parent;
-    pid_t group;
-};
-
 // 0, or -1 with errno ESRCH when pid is gone or no longer runs a command
 // (a zombie's parent is still its parent, but it runs nothing any more).
-int read_process_fields(pid_t pid, process_fields& fields)
+int read_process_fields(pid_t pid, process_lineage& fields)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -115,15 +109,16 @@ int read_process_fields(pid_t pid, process_fields& fields)
     // parentheses, so the fields start after the last closing parenthesis.
     const char* name_end = std::strrchr(text, ')');
     // ... SESSION TTY TPGID FLAGS MINFLT CMINFLT MAJFLT CMAJFLT UTIME STIME
-    // CUTIME CSTIME PRIORITY NICE THREADS: all read at once, so the thread
-    // count is that same process's.
+    // CUTIME CSTIME PRIORITY NICE THREADS ITREALVALUE STARTTIME: all read at
+    // once, so the thread count and start are that same process's.
     char state;
     int parent;
     int group;
     long threads;
+    unsigned long long started;
     if (name_end == nullptr ||
-        std::sscanf(name_end + 1, " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %ld", &state,
-                    &parent, &group, &threads) != 4) {
+        std::sscanf(name_end + 1, " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %ld %*s %llu",
+                    &state, &parent, &group, &threads, &started) != 5) {
         errno = EIO;
         return -1;
     }
@@ -136,6 +131,7 @@ int read_process_fields(pid_t pid, process_fields& fields)
     }
     fields.parent = static_cast<pid_t>(parent);
     fields.group = static_cast<pid_t>(group);
+    fields.started = started;
     return 0;
 }
 
@@ -249,13 +245,29 @@ int file_lock_held_by(pid_t pid, dev_t device, ino_t inode)
 
 pid_t parent_of(pid_t pid)
 {
-    process_fields fields;
+    process_lineage fields;
     return read_process_fields(pid, fields) == -1 ? -1 : fields.parent;
+}
+
+int lineage_of(pid_t pid, process_lineage& lineage)
+{
+    return read_process_fields(pid, lineage);
+}
+
+std::uint64_t boot_ticks()
+{
+    timespec now;
+    // The boot clock exists on every kernel the program runs on.
+    (void)clock_gettime(CLOCK_BOOTTIME, &now);
+    const long per_second = sysconf(_SC_CLK_TCK);
+    const std::uint64_t ticks = per_second > 0 ? static_cast<std::uint64_t>(per_second) : 100;
+    return static_cast<std::uint64_t>(now.tv_sec) * ticks +
+           static_cast<std::uint64_t>(now.tv_nsec) / (1'000'000'000 / ticks);
 }
 
 pid_t group_of(pid_t pid)
 {
-    process_fields fields;
+    process_lineage fields;
     return read_process_fields(pid, fields) == -1 ? -1 : fields.group;
 }
 
@@ -343,7 +355,7 @@ int children_of(pid_t pid, pid_t* ids, int capacity)
             continue; // a thread that ended since the listing has no children
         // "PID PID ... ": read in pieces, a number cut at a piece's end is
         // carried into the next.
-        char text[512];
+        char text[4096];
         long long number = -1;
         for (;;) {
             const ssize_t length = read(fd, text, sizeof text);
@@ -356,13 +368,17 @@ int children_of(pid_t pid, pid_t* ids, int capacity)
                     number = (number < 0 ? 0 : number * 10) + (text[i] - '0');
                 } else if (number >= 0) {
                     if (count < capacity)
-                        ids[count++] = static_cast<pid_t>(number);
+                        ids[count] = static_cast<pid_t>(number);
+                    ++count;
                     number = -1;
                 }
             }
         }
-        if (number >= 0 && count < capacity)
-            ids[count++] = static_cast<pid_t>(number);
+        if (number >= 0) {
+            if (count < capacity)
+                ids[count] = static_cast<pid_t>(number);
+            ++count;
+        }
         // Read-only; its close has nothing to report.
         (void)close(fd);
     }
