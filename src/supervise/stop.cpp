@@ -103,13 +103,10 @@ void stop_child(supervisor& s)
 
 void stop_failed_start(supervisor& s)
 {
+    // A stop under way goes on as it is.
     if (s.run.phase != RUN_CHILD || s.stop.stopping || s.run.child_pid <= 0)
         return;
-    s.stop.stopping = true;
-    s.stop.asked_with = SIGTERM;
-    // As for a SIGTERM to the supervisor: a stopped child must go on to die.
-    (void)kill(s.run.child_pid, SIGTERM);
-    (void)kill(s.run.child_pid, SIGCONT);
+    begin_stop(s);
 }
 
 void stop_timed_out(supervisor& s)

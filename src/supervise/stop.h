@@ -27,7 +27,9 @@ void request_stop(supervisor& s);
 // the stop timer runs, SIGKILL now.
 void stop_child(supervisor& s);
 
-// An awaited start failed while the child runs: SIGTERM and SIGCONT to it.
+// An awaited start failed while the child runs: stopped as a requested
+// stop stops it (the stop signal and SIGCONT to its scope, the stop timer
+// with --stop-timeout), unless a stop is under way already.
 void stop_failed_start(supervisor& s);
 
 // STOP_TIMER: one warning naming the pid, then SIGKILL to the scope.
