@@ -4,6 +4,8 @@
 //   producer timed COUNT [INTERVAL_US]      COUNT lines "SEQ MONOTONIC_NS", one
 //                                           every INTERVAL_US (default 10000)
 //   producer stamp FILE                     appends its start time and exits
+//   producer has NAME=VALUE ...             exits 0 when the environment holds
+//                                           each NAME=VALUE, 1 otherwise
 // With BENCH_RUSAGE_FILE set, "lines" writes its own user and system CPU
 // seconds there at the end, so a caller can tell them from its parent's.
 #include <cerrno>
@@ -155,11 +157,26 @@ int append_stamp(const char* path)
     return written ? 0 : 1;
 }
 
+int has_variables(char** assignments, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        char* equals = std::strchr(assignments[i], '=');
+        if (equals == nullptr)
+            return 1;
+        *equals = '\0';
+        const char* value = std::getenv(assignments[i]);
+        if (value == nullptr || std::strcmp(value, equals + 1) != 0)
+            return 1;
+    }
+    return 0;
+}
+
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: producer lines TOTAL_BYTES LINE_LENGTH\n"
                          "       producer timed COUNT [INTERVAL_US]\n"
-                         "       producer stamp FILE\n");
+                         "       producer stamp FILE\n"
+                         "       producer has NAME=VALUE ...\n");
     std::exit(2);
 }
 
@@ -176,5 +193,7 @@ int main(int argc, char** argv)
         return write_timed(parse_count(argv[2]), argc == 4 ? parse_count(argv[3]) : 10000);
     if (std::strcmp(mode, "stamp") == 0 && argc == 3)
         return append_stamp(argv[2]);
+    if (std::strcmp(mode, "has") == 0 && argc >= 3)
+        return has_variables(argv + 2, argc - 2);
     usage();
 }

@@ -4,8 +4,11 @@
 // output file, which may take many chunks in one write and must receive the
 // bytes exactly, and once as standard output, which takes one chunk per
 // write and so shows the cuts (with zero bytes, at which standard output
-// stops by design, replaced). Input: one byte seeding the piece sizes and
-// the way the stream ends, then the bytes the child would write.
+// stops by design, replaced). Then the output file and standard output are
+// a pipe with room for one page only, drained between reads, and every line
+// is tagged: writes there end anywhere, in a tag or a line, and each must go
+// on where the last one stopped. Input: one byte seeding the piece sizes and the way
+// the stream ends, then the bytes the child would write.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "supervise/record.h"
@@ -53,7 +57,7 @@ void collect_chunks(int fd, std::vector<std::string>& chunks)
 {
     char chunk[LINE_BUFFER_SIZE * 2];
     for (;;) {
-        const ssize_t count = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        const ssize_t count = read(fd, chunk, sizeof chunk);
         if (count > 0) {
             chunks.emplace_back(chunk, static_cast<std::size_t>(count));
             continue;
@@ -74,22 +78,44 @@ int readable(int fd)
     return pending;
 }
 
+// Where the relay's output goes.
+enum route {
+    TO_FILE,              // the output file, a socket taking each write whole
+    TO_STDOUT,              // standard output, the same socket
+    TO_NARROW_TAGGED_FILE,  // the output file, a pipe of one page; lines tagged
+    TO_NARROW_TAGGED_STDOUT // standard output, the same pipe
+};
+
 // Relays input as the child would write it; what arrived, one entry per
-// write the relay made.
+// write the relay made (per read of the pipe, for the narrow one).
 std::vector<std::string> relay_stream(const std::uint8_t* input, std::size_t input_size, std::uint8_t seed,
-                                      bool through_stdout)
+                                      route to)
 {
     int pipe_fds[2];
     int output_fds[2];
-    if (pipe(pipe_fds) != 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, output_fds) != 0)
+    if (pipe(pipe_fds) != 0)
         std::abort();
-    // Room for every chunk of the largest input in flight at once.
-    const int room = 4 << 20;
-    (void)setsockopt(output_fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-    (void)setsockopt(output_fds[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    const bool narrow = to == TO_NARROW_TAGGED_FILE || to == TO_NARROW_TAGGED_STDOUT;
+    if (narrow) {
+        if (pipe2(output_fds, O_CLOEXEC) != 0 || fcntl(output_fds[1], F_SETPIPE_SZ, 4096) == -1)
+            std::abort();
+        // The relay's end as a file opened for writing; ours the reader's.
+        std::swap(output_fds[0], output_fds[1]);
+    } else {
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, output_fds) != 0)
+            std::abort();
+        // Room for every chunk of the largest input in flight at once.
+        const int room = 4 << 20;
+        (void)setsockopt(output_fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        (void)setsockopt(output_fds[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
+    if (fcntl(output_fds[1], F_SETFL, O_NONBLOCK) == -1)
+        std::abort();
 
+    const bool through_stdout = to == TO_STDOUT || to == TO_NARROW_TAGGED_STDOUT;
     sentrel_options options;
     options.keep_stdio = through_stdout ? 1 : 0;
+    options.tag_streams = narrow;
     supervisor state(options);
     state.run.pipe_read_fd = pipe_fds[0];
     int saved_stdout = -1;
@@ -99,9 +125,8 @@ std::vector<std::string> relay_stream(const std::uint8_t* input, std::size_t inp
         saved_stdout = dup(STDOUT_FILENO);
         if (saved_stdout == -1 || dup2(output_fds[0], STDOUT_FILENO) == -1)
             std::abort();
-    } else {
-        state.output_file_fd = output_fds[0];
     }
+    prepare_relay(state, through_stdout ? -1 : output_fds[0]);
 
     std::vector<std::string> writes;
     pieces sizes{0x9e3779b9u ^ seed};
@@ -123,24 +148,37 @@ std::vector<std::string> relay_stream(const std::uint8_t* input, std::size_t inp
     if (seed & 1) {
         // The child was reaped while the write end is still open elsewhere.
         begin_drain(state);
-        if (!drain_output(state))
-            std::abort();
+        while (!drain_output(state)) {
+            if (!narrow)
+                std::abort();
+            collect_chunks(output_fds[1], writes);
+        }
     } else {
         (void)close(pipe_fds[1]);
         pipe_fds[1] = -1;
-        while (relay_output(state)) {
-        }
+        while (relay_output(state))
+            collect_chunks(output_fds[1], writes);
+    }
+    // The end of the pipe may leave its last line waiting for room.
+    while (!relay_resume(state)) {
+        if (!narrow)
+            std::abort();
+        collect_chunks(output_fds[1], writes);
     }
     collect_chunks(output_fds[1], writes);
-    if (state.line_length != 0)
+    if (state.relay.input[0].line_length != 0)
         std::abort();
 
+    // The output file is the relay's to close, as is a writer of standard
+    // output it opened itself.
+    release_relay(state);
     if (through_stdout && (dup2(saved_stdout, STDOUT_FILENO) == -1 || close(saved_stdout) != 0))
         std::abort();
     (void)close(pipe_fds[0]);
     if (pipe_fds[1] != -1)
         (void)close(pipe_fds[1]);
-    (void)close(output_fds[0]);
+    if (through_stdout)
+        (void)close(output_fds[0]);
     (void)close(output_fds[1]);
     return writes;
 }
@@ -164,14 +202,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t input_size = size - 1;
 
     // The file receives the bytes unchanged, however they were batched.
-    if (!equals_input(relay_stream(input, input_size, seed, false), input, input_size))
+    if (!equals_input(relay_stream(input, input_size, seed, TO_FILE), input, input_size))
+        std::abort();
+
+    // Through a narrow pipe, every line (the last one too, without its
+    // newline) with its tag in front, however the writes were cut.
+    std::string tagged;
+    for (std::size_t at = 0; at < input_size;) {
+        const void* newline = std::memchr(input + at, '\n', input_size - at);
+        const std::size_t end = newline != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(newline) - input) + 1 : input_size;
+        tagged += "out ";
+        tagged.append(reinterpret_cast<const char*>(input + at), end - at);
+        at = end;
+    }
+    if (!equals_input(relay_stream(input, input_size, seed, TO_NARROW_TAGGED_FILE),
+                      reinterpret_cast<const std::uint8_t*>(tagged.data()), tagged.size()))
         std::abort();
 
     std::vector<std::uint8_t> without_zero_bytes(input, input + input_size);
     for (auto& byte : without_zero_bytes)
         if (byte == 0)
             byte = 1;
-    const std::vector<std::string> chunks = relay_stream(without_zero_bytes.data(), input_size, seed, true);
+    const std::vector<std::string> chunks = relay_stream(without_zero_bytes.data(), input_size, seed, TO_STDOUT);
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const std::string& chunk = chunks[i];
         if (chunk.empty() || chunk.size() > LINE_DATA_MAX)
@@ -185,6 +237,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
     }
     if (!equals_input(chunks, without_zero_bytes.data(), input_size))
+        std::abort();
+
+    // The same through a narrow pipe on standard output, one chunk per write.
+    for (std::size_t i = 0; i < tagged.size(); ++i)
+        if (tagged[i] == '\0')
+            tagged[i] = 1;
+    if (!equals_input(relay_stream(without_zero_bytes.data(), input_size, seed, TO_NARROW_TAGGED_STDOUT),
+                      reinterpret_cast<const std::uint8_t*>(tagged.data()), tagged.size()))
         std::abort();
     return 0;
 }

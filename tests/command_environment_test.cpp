@@ -102,12 +102,13 @@ TEST(CommandEnvironment, BuildsInOrderInheritedOrClearedUserFilesEnvThenUnset)
          {{"env", "A=file\n"}},
          {"--env-file=-FILE:missing", "--env-file=-FILE:env"},
          {{"A", "file"}}},
-        {"file syntax: export, quotes, comments, nothing expanded",
+        {"file syntax: export, quotes, comments, # in a value, nothing expanded",
          {"HOME=/caller"},
-         {{"env", "# comment\n\n  export A=plain value  # note\nB='single $HOME'\n"
-                  "C=\"double \\\"q\\\" \\$HOME\"\nD=\"two\nlines\"\nE=\nA2=$HOME\n"}},
+         {{"env", "# comment\n; comment\n\n  export A=plain value  # kept\nB='single $HOME'\n"
+                  "C=\"double \\\"q\\\" \\$HOME\"\nD=\"two\nlines\"\nE=\nA2=$HOME\nPW = s3cr3t #42\n"}},
          {"--env-file=FILE:env"},
-         {{"A", "plain value"},
+         {{"A", "plain value  # kept"},
+          {"PW", "s3cr3t #42"},
           {"B", "single $HOME"},
           {"C", "double \"q\" $HOME"},
           {"D", "two\\nlines"},
@@ -161,7 +162,6 @@ TEST(CommandEnvironment, ABadFileAtTheFirstStartEndsTheCallerWithStatus1HavingMa
         {"unterminated quote, named by its opening line", "A=1\n\nB=\"open\nstill open\n", "--env-file=FILE:env",
          ":3: unterminated quote"},
         {"a bad name", "# fine\nA=1\n2B=x\n", "--env-file=FILE:env", ":3: invalid variable name"},
-        {"a line without =", "A=1\nJUST_A_NAME\n", "--env-file=-FILE:env", ":2: missing = after the name"},
         {"text after a closing quote", "A='x' y\n", "--env-file=FILE:env", ":1: text after the closing quote"},
         {"a missing file", "", "--env-file=FILE:missing", ": No such file or directory"},
         {"a directory, even optional", "", "--env-file=-FILE:subdir", ": not a regular file"},
@@ -184,6 +184,26 @@ TEST(CommandEnvironment, ABadFileAtTheFirstStartEndsTheCallerWithStatus1HavingMa
             EXPECT_FALSE(harness::file_exists(dir / "ran"));
             EXPECT_TRUE(harness::end_children_of_test().empty()) << "a process was detached although the start failed";
         }
+    }
+}
+
+TEST(CommandEnvironment, ALineWithoutEqualsIsSkippedWithAWarningNamingFileAndLine)
+{
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form_name(form));
+        harness::temp_dir dir;
+        harness::write_file(dir / "env", "A=1\nJUST_A_NAME\nB=2\nstray words\n");
+        std::vector<std::string> args = harness::with_placeholder(form, "OUT", dir / "out");
+        args.insert(args.end(), {"--env-file=" + (dir / "env"), probe_binary, "environ:" + (dir / "environ"), "exit:0"});
+        const auto result = harness::run_sentrel(args);
+        EXPECT_EQ(result.exit_code(), 0);
+        EXPECT_EQ(result.err, "sentrel: " + (dir / "env") + ":2: line without =, skipped\nsentrel: " + (dir / "env") +
+                                  ":4: line without =, skipped\n");
+        const auto seen = harness::wait_for_report(dir / "environ");
+        EXPECT_EQ(seen.count("JUST_A_NAME"), 0u);
+        EXPECT_EQ(seen.at("A"), "1");
+        EXPECT_EQ(seen.at("B"), "2");
+        EXPECT_TRUE(harness::wait_for_detached_exit(result.detached));
     }
 }
 

@@ -178,6 +178,10 @@ TEST(CommandLimits, ALimitOrNicenessTheProcessMayNotTakeFailsTheRunWithAMessage)
         {"the first failing limit ends it", {"--limit=core=0", "--limit=nofile=:512"}, true,
          "setrlimit nofile: Operation not permitted"},
         {"a lower niceness without the right to", {"--nice=-5"}, true, "setpriority: Permission denied"},
+        {"a soft limit above the hard one in force", {"--limit=nofile=512:"}, true,
+         "setrlimit nofile: soft limit 512 above hard limit 256"},
+        {"a hard limit below the soft one in force", {"--limit=nofile=:100"}, true,
+         "setrlimit nofile: soft limit 256 above hard limit 100"},
     };
     for (const auto& form : forms) {
         for (const auto& c : cases) {

@@ -145,8 +145,12 @@ harness::program_result limits_after(const std::vector<const char*>& texts)
         EXPECT_EQ(parse_limit(texts[i], limits[i]), nullptr) << texts[i];
     return harness::run_in_fork([&] {
         const char* failed = nullptr;
-        if (apply_limits(limits.data(), limits.size(), &failed) != 0)
-            std::fprintf(stderr, "%s: %s\n", failed, std::strerror(errno));
+        if (apply_limits(limits.data(), limits.size(), &failed) != 0) {
+            if (errno != 0)
+                std::fprintf(stderr, "%s: %s\n", failed, std::strerror(errno));
+            else
+                std::fprintf(stderr, "%s\n", failed);
+        }
         std::fputs(harness::read_file("/proc/self/limits").c_str(), stdout);
         return 0;
     });
@@ -210,8 +214,14 @@ TEST(Limits, FailuresNameTheResource)
     const Case cases[] = {
         // Above the kernel's ceiling for open files, even with privilege.
         {{"nofile=unlimited"}, "setrlimit nofile: Operation not permitted\n", nullptr, nullptr},
-        // A soft limit above the hard limit already in force.
-        {{"nofile=200", "nofile=300:"}, "setrlimit nofile: Invalid argument\n", "Max open files", "200 200"},
+        // A soft limit above the hard limit already in force, and a hard
+        // limit below the soft one: said as such, not as EINVAL.
+        {{"nofile=200", "nofile=300:"}, "setrlimit nofile: soft limit 300 above hard limit 200\n", "Max open files",
+         "200 200"},
+        {{"nofile=200", "nofile=:100"}, "setrlimit nofile: soft limit 200 above hard limit 100\n", "Max open files",
+         "200 200"},
+        {{"core=100:200", "core=unlimited:"}, "setrlimit core: soft limit unlimited above hard limit 200\n",
+         "Max core file size", "100 200"},
         // The limits before the failing one stay; the ones after it are not tried.
         {{"core=0", "nofile=unlimited", "cpu=5"}, "setrlimit nofile: Operation not permitted\n",
          "Max core file size", "0 0"},

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -436,6 +437,36 @@ TEST(Manual, SyslogNamesAreThoseTheProgramAccepts)
     EXPECT_EQ(bold_words(section(syslog, "Facilities:", {"Priorities"})), table_names(syslog_facility_names));
     EXPECT_EQ(bold_words(section(syslog, "Priorities, from the most severe:", {"See"})),
               table_names(syslog_priority_names));
+}
+
+// The tai64n paragraph gives the label's epoch as a stamp of the program
+// shows it, and tells which decoders read the label as it is and which
+// show it early.
+TEST(Manual, Tai64nLabelIsDescribedAsTheProgramWritesIt)
+{
+    std::string paragraph;
+    for (const std::string& line : section(manual_lines(), ".SS Stamps and stream tags", {".SH", ".SS"}))
+        paragraph += line + " ";
+    static const std::regex epoch(R"(2\\\(ha62 \+ ([0-9]+) \+ the Unix time in seconds)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(paragraph, match, epoch)) << "no label epoch in: " << paragraph;
+    const long long offset = std::stoll(match[1].str());
+    EXPECT_NE(paragraph.find(".BR tai64nlocal (8) reads it as it is"), std::string::npos) << paragraph;
+    EXPECT_NE(paragraph.find("show every line 27 seconds early"), std::string::npos) << paragraph;
+
+    harness::temp_dir dir;
+    const long long before = static_cast<long long>(std::time(nullptr));
+    const harness::finished_run run = harness::run_supervised_to_end(dir, {"--timestamp=tai64n", "-o", "out.log"},
+                                                                     {"out:line"});
+    const long long after = static_cast<long long>(std::time(nullptr));
+    ASSERT_TRUE(run.supervisor_status.has_value());
+    const std::string stamped = harness::read_file(dir / "out.log");
+    static const std::regex label(R"(^@([0-9a-f]{16})[0-9a-f]{8} line\n$)");
+    ASSERT_TRUE(std::regex_match(stamped, match, label)) << stamped;
+    const long long seconds =
+        static_cast<long long>(std::stoull(match[1].str(), nullptr, 16) - (1ULL << 62)) - offset;
+    EXPECT_GE(seconds, before);
+    EXPECT_LE(seconds, after);
 }
 
 } // namespace

@@ -119,14 +119,32 @@ TEST(OutputRotation, KeepsTheNewestCopiesAndCutsOnlyBetweenLines)
 
 TEST(OutputRotation, ALineLongerThanTheSizeFillsAFileOfItsOwn)
 {
-    harness::temp_dir dir;
-    const finished_run run = run_supervised_to_end(dir, {"--rotate-size=4k", "-o", dir / "out.log"},
-                                                   {"out:before", "bytes:10000:x", "out:", "out:after"});
-    ASSERT_EQ(run.caller.exit_code(), 0) << harness::read_file(dir / "caller.err");
-    EXPECT_TRUE(ended_as_supervisor(run));
-    EXPECT_EQ(harness::read_file(dir / "out.log.2"), "before\n");
-    EXPECT_EQ(harness::read_file(dir / "out.log.1"), std::string(10000, 'x') + "\n");
-    EXPECT_EQ(harness::read_file(dir / "out.log"), "after\n");
+    struct long_line_case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string mark;
+    };
+    // With a size above one piece (4095 bytes) the line is relayed in
+    // pieces, and it is the whole line, not its first piece, that must not
+    // take the file past the size.
+    const long_line_case cases[] = {
+        {"plain", {"--rotate-size=4k"}, ""},
+        {"plain, the line in pieces below the size", {"--rotate-size=8k"}, ""},
+        {"with marks, the line in pieces below the size", {"--rotate-size=8k", "--stream-tag"}, "out "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir dir;
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"-o", dir / "out.log"});
+        const finished_run run =
+            run_supervised_to_end(dir, options, {"out:before", "bytes:10000:x", "out:", "out:after"});
+        ASSERT_EQ(run.caller.exit_code(), 0) << harness::read_file(dir / "caller.err");
+        EXPECT_TRUE(ended_as_supervisor(run));
+        EXPECT_EQ(harness::read_file(dir / "out.log.2"), c.mark + "before\n");
+        EXPECT_EQ(harness::read_file(dir / "out.log.1"), c.mark + std::string(10000, 'x') + "\n");
+        EXPECT_EQ(harness::read_file(dir / "out.log"), c.mark + "after\n");
+    }
 }
 
 TEST(OutputRotation, AFileTooLargeAtTheStartIsRotatedBeforeTheFirstLine)

@@ -36,6 +36,7 @@ struct relay_fixture {
     sentrel_options options;
     supervisor state{options};
     int pipe_write_fd = -1;
+    int file_fd = -1;
     int chunk_reader_fd = -1;
     int chunk_writer_fd = -1;
     std::string file_path;
@@ -58,12 +59,20 @@ struct relay_fixture {
             chunk_reader_fd = pair[1];
         } else {
             file_path = output_path;
-            state.output_file_fd = open(output_path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+            file_fd = open(output_path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
         }
+        // Standard output, as the relay takes it, is the socket.
+        std::fflush(stdout);
+        const int saved_stdout = dup(STDOUT_FILENO);
+        if (chunk_writer_fd >= 0)
+            dup2(chunk_writer_fd, STDOUT_FILENO);
+        prepare_relay(state, file_fd);
+        dup2(saved_stdout, STDOUT_FILENO);
+        close(saved_stdout);
     }
     ~relay_fixture()
     {
-        for (const int fd : {state.run.pipe_read_fd, pipe_write_fd, state.output_file_fd, chunk_reader_fd, chunk_writer_fd})
+        for (const int fd : {state.run.pipe_read_fd, pipe_write_fd, file_fd, chunk_reader_fd, chunk_writer_fd})
             if (fd >= 0)
                 close(fd);
     }
@@ -169,7 +178,7 @@ TEST(Relay, CutsWhatThePipeHoldsIntoChunks)
         for (auto& chunk : relay.chunks())
             got.push_back(chunk);
         EXPECT_EQ(got, c.chunks) << shown(got);
-        EXPECT_EQ(relay.state.line_length, 0u);
+        EXPECT_EQ(relay.state.relay.input[0].line_length, 0u);
     }
 }
 
@@ -179,7 +188,7 @@ TEST(Relay, OneReadPerCallLeavesTheRestInThePipe)
     relay.put("par");
     ASSERT_TRUE(relay.relay());
     EXPECT_TRUE(relay.chunks().empty()) << "a line without its newline went out early";
-    EXPECT_EQ(relay.state.line_length, 3u);
+    EXPECT_EQ(relay.state.relay.input[0].line_length, 3u);
 
     // More than one read can take: the pipe is widened to hold it all.
     const std::size_t line = 70000;
@@ -194,7 +203,7 @@ TEST(Relay, OneReadPerCallLeavesTheRestInThePipe)
         expected.push_back(repeated(LINE_DATA_MAX));
     EXPECT_EQ(relay.chunks(), expected) << shown(relay.chunks());
     EXPECT_EQ(relay.pending(), static_cast<int>(5 + line + 1 - read_size));
-    EXPECT_EQ(relay.state.line_length, line_bytes_read % LINE_DATA_MAX);
+    EXPECT_EQ(relay.state.relay.input[0].line_length, line_bytes_read % LINE_DATA_MAX);
 
     relay.close_writer();
     while (relay.relay()) {
@@ -217,7 +226,7 @@ TEST(Relay, ReadErrorEndsRelayingAndKeepsTheHeldBytes)
     // A directory opened for reading fails every read with EISDIR.
     relay.state.run.pipe_read_fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_FALSE(relay.relay());
-    EXPECT_EQ(relay.state.line_length, 4u);
+    EXPECT_EQ(relay.state.relay.input[0].line_length, 4u);
     EXPECT_TRUE(relay.chunks().empty());
     close(relay.state.run.pipe_read_fd);
     relay.state.run.pipe_read_fd = pipe_fd;
@@ -268,7 +277,7 @@ TEST(Relay, DrainTakesWhatThePipeHoldsWithoutWaitingForWritersLeftBehind)
         // The writer stays open, as a background process of the child's keeps it.
         ASSERT_TRUE(drains_without_waiting(relay)) << "the drain waited for the writer to leave";
         EXPECT_EQ(harness::read_file(relay.file_path), c.held_before + c.in_pipe);
-        EXPECT_EQ(relay.state.line_length, 0u);
+        EXPECT_EQ(relay.state.relay.input[0].line_length, 0u);
     }
 }
 

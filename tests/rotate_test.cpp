@@ -1,4 +1,4 @@
-#include "supervise/rotate.h"
+#include "supervise/rotation.h"
 
 #include <gtest/gtest.h>
 

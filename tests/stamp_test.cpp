@@ -1,16 +1,21 @@
 // Stamps and stream tags in front of relayed lines, seen in the output file
 // and on standard output of the built binary: each form parsed back to the
 // time the line was read, the pieces of long lines, last lines without a
-// newline, and the two streams on pipes of their own.
+// newline, the two streams on pipes of their own, and an output file that
+// takes part of a write at a time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "harness.h"
@@ -287,6 +292,60 @@ TEST(StreamTags, AFloodOfBothStreamsKeepsEveryLineWhole)
     }
     EXPECT_EQ(out_lines, expected_out);
     EXPECT_EQ(err_lines, expected_err);
+}
+
+// The output file a FIFO that holds one page: the supervisor puts many
+// tagged lines together for one write, so nearly every write finds room for
+// part of it only and ends anywhere, in a tag or in a line. Each must go on
+// where the last stopped.
+TEST(StreamTags, AnOutputFileThatTakesPartOfEveryWriteGetsEveryTag)
+{
+    harness::temp_dir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Opened first and without blocking, so sentrel's open for writing
+    // finds a reader.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+    // Many lines in every write of the child's, so that the supervisor
+    // reads far more than a page at once.
+    std::vector<std::string> args{"--stream-tag", "-o", fifo, harness::probe_binary};
+    std::vector<std::string> expected;
+    for (int step = 0; step < 100; ++step) {
+        std::string lines = "outraw:";
+        for (int n = 0; n < 100; ++n) {
+            const std::string line = std::to_string(step) + "." + std::to_string(n);
+            lines += line + "\\n";
+            expected.push_back("out " + line);
+        }
+        args.push_back(lines);
+    }
+    const harness::run_result caller = harness::run_sentrel(args);
+    ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+
+    // Everything, until the supervisor ends and closes the FIFO.
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + harness::default_deadline;
+    for (;;) {
+        char buffer[65536];
+        const ssize_t count = read(reader, buffer, sizeof buffer);
+        if (count > 0) {
+            got.append(buffer, static_cast<std::size_t>(count));
+            continue;
+        }
+        if (count == 0 || errno != EAGAIN || std::chrono::steady_clock::now() > deadline)
+            break;
+        pollfd ready{reader, POLLIN, 0};
+        (void)poll(&ready, 1, 100);
+    }
+    close(reader);
+    EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(caller.detached), 1));
+
+    const std::vector<std::string> lines = split_lines(got);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t n = 0; n < lines.size(); ++n)
+        ASSERT_EQ(lines[n], expected[n]) << "line " << n;
 }
 
 } // namespace

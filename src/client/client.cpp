@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/file_lock.h"
 #include "host/process_control.h"
 #include "client/client.h"
 #include "options/options.h"
@@ -37,12 +38,14 @@ constexpr long release_check_step_ns = 10'000'000;
 constexpr int status_running = 0;
 constexpr int status_stale = 1;
 constexpr int status_absent = 3;
+constexpr int status_unknown = 4;
 
 struct pidfile_view {
     const char* path;
-    int fd;       // open read-only, -1 when the file does not exist
-    dev_t device; // identity of the open file
+    int fd;            // open read-only, -1 when the file does not exist
+    dev_t device;      // identity of the open file, as stat gives it
     ino_t inode;
+    lock_identity lock; // and as the lock records name it
 };
 
 enum holder_kind {
@@ -51,6 +54,7 @@ enum holder_kind {
     HOLDER_NAMED,    // the process the file names holds the lock
     HOLDER_UNCHECKED, // the lock is held and the file names pid, but we may not look at pid's descriptors
     HOLDER_FOREIGN,  // the lock is held, but not by the process the file names
+    HOLDER_UNKNOWN,  // the file names pid, we may not look at its descriptors, and the lock table may not show its lock
 };
 
 struct holder {
@@ -69,7 +73,7 @@ void pause_briefly(long nanoseconds)
 // followed, since no supervisor makes its pidfile one.
 pidfile_view open_pidfile(const char* path)
 {
-    pidfile_view view{path, -1, 0, 0};
+    pidfile_view view{path, -1, 0, 0, {}};
     view.fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (view.fd == -1) {
         if (errno == ENOENT)
@@ -83,6 +87,8 @@ pidfile_view open_pidfile(const char* path)
         errx(2, "pidfile ``%s'': not a regular file", path);
     view.device = info.st_dev;
     view.inode = info.st_ino;
+    if (lock_identity_of(view.fd, &view.lock) == -1)
+        err(1, "cannot read the lock identity of ``%s''", path);
     return view;
 }
 
@@ -106,10 +112,18 @@ pid_t named_pid(const pidfile_view& view)
 
 bool lock_held(const pidfile_view& view)
 {
-    const int held = file_lock_held(view.device, view.inode);
+    const int held = file_lock_held(view.lock);
     if (held == -1)
         err(1, "cannot read the lock table");
     return held == 1;
+}
+
+// Whether a lock that the lock table does not show is free: only where the
+// table shows every lock.
+bool table_shows_every_lock()
+{
+    static const bool complete = lock_table_complete() == 1;
+    return complete;
 }
 
 // Whether the path still names the file that was opened: a supervisor that
@@ -131,6 +145,7 @@ holder find_holder(const pidfile_view& view)
     for (int attempt = 0; attempt < holder_wait_tries; ++attempt) {
         pid = named_pid(view);
         const bool held = lock_held(view);
+        bool unchecked = false;
         if (pid > 0) {
             const int holds = file_lock_held_by(pid, view.device, view.inode);
             if (holds == 1)
@@ -140,13 +155,27 @@ holder find_holder(const pidfile_view& view)
                     err(1, "cannot check the lock holder, pid %d", pid);
                 if (held)
                     return {HOLDER_UNCHECKED, pid};
+                unchecked = true;
             }
         }
+        // A process that we may not look at and that the file names may
+        // hold a lock the table leaves out; one that holds nothing, or is
+        // gone, leaves the file stale, whoever else the table hides.
+        if (!held && unchecked && !table_shows_every_lock())
+            return {HOLDER_UNKNOWN, pid};
         if (!held)
             return {still_named(view) ? HOLDER_STALE : HOLDER_ABSENT, pid};
         pause_briefly(holder_wait_step_ns);
     }
     return {HOLDER_FOREIGN, pid};
+}
+
+[[noreturn]] void cannot_tell(const holder& found)
+{
+    errx(status_unknown,
+         "cannot tell whether supervisor pid %d is running: its descriptors are not ours to see, and the lock "
+         "table of this PID namespace may leave its lock out",
+         found.pid);
 }
 
 [[noreturn]] void refuse_foreign(const pidfile_view& view, const holder& found)
@@ -169,6 +198,8 @@ pid_t verified_supervisor(const pidfile_view& view, const holder& found)
         err(1, "cannot check the lock holder, pid %d", found.pid);
     case HOLDER_FOREIGN:
         refuse_foreign(view, found);
+    case HOLDER_UNKNOWN:
+        cannot_tell(found);
     case HOLDER_ABSENT:
     case HOLDER_STALE:
         break;
@@ -219,6 +250,8 @@ void print_line(const char* line)
         std::exit(status_stale);
     case HOLDER_FOREIGN:
         refuse_foreign(view, found);
+    case HOLDER_UNKNOWN:
+        cannot_tell(found);
     case HOLDER_NAMED:
     case HOLDER_UNCHECKED:
         break;
@@ -246,10 +279,13 @@ long long monotonic_ms()
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-// Waits until the lock of view is released or deadline_ms (monotonic)
-// passes; true once it is released. The handle turns readable when the
-// supervisor has ended, and its descriptors are closed by then; the lock is
-// checked all the same, since only its release proves the pidfile free.
+// Waits until the supervisor of handle has ended and the lock of view is
+// released, or deadline_ms (monotonic) passes; true once both hold. The
+// handle turns readable when the supervisor has ended, and its descriptors
+// are closed by then; the lock is checked all the same, since only its
+// release proves the pidfile free. A supervisor that still runs is never
+// taken for ended, whatever the lock table shows: where it leaves locks
+// out, it shows none of a running supervisor that detached.
 bool wait_for_release(const pidfile_view& view, int handle, long long deadline_ms)
 {
     for (;;) {
@@ -264,7 +300,7 @@ bool wait_for_release(const pidfile_view& view, int handle, long long deadline_m
                 handle = -1;
             }
         }
-        if (!lock_held(view))
+        if (handle == -1 && !lock_held(view))
             return true;
         if (deadline_ms - monotonic_ms() <= 0)
             return false;

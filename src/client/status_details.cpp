@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sys/wait.h>
 
+#include "host/file_lock.h"
 #include "host/process_control.h"
 #include "host/signal_name.h"
 #include "host/status_record.h"

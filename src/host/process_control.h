@@ -1,19 +1,10 @@
 // Finding and signalling other processes without being fooled by pid reuse:
-// who holds a file lock, whose child a process is, and process handles.
+// whose child a process is, and process handles. (Who holds a file lock:
+// host/file_lock.h.)
 #pragma once
 
 #include <cstdint>
 #include <sys/types.h>
-
-// Whether any process holds a whole-file lock (flock) on the file with this
-// device and inode: 1 yes, 0 no, -1 on failure (errno). Needs no right on the
-// file or its holder, and takes no lock itself.
-int file_lock_held(dev_t device, ino_t inode);
-
-// Whether process pid holds the whole-file lock on the file (device, inode)
-// through a descriptor of its own: 1 yes, 0 no (also when pid is gone), -1
-// on failure (errno; EACCES when its descriptors are not ours to inspect).
-int file_lock_held_by(pid_t pid, dev_t device, ino_t inode);
 
 // The parent of process pid, or -1 (errno ESRCH when pid is gone).
 pid_t parent_of(pid_t pid);

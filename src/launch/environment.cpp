@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include "host/guarded_open.h"
+#include "launch/env_list.h"
 #include "options/values.h"
 
 namespace {
 
+// Space, tab and carriage return: what the syntax trims around names and
+// values (a file written with CRLF line ends reads as one with LF).
 bool is_blank(char c)
 {
-    return c == ' ' || c == '\t';
+    return c == ' ' || c == '\t' || c == '\r';
 }
 
 bool reserve(env_entries& entries, std::size_t extra)
@@ -48,7 +51,8 @@ bool read_error(env_error& error, const char* file, const char* reason, int erro
 // Parses the bytes from entries.length to end in place: every entry is no
 // longer than the text it comes from, the final NUL of a last line without
 // newline taking the byte reserved after end.
-bool parse_in_place(const char* file, env_entries& entries, std::size_t end, env_error& error)
+bool parse_in_place(const char* file, env_entries& entries, std::size_t end, env_error& error,
+                    env_skip_report skipped)
 {
     char* const text = entries.text;
     std::size_t in = entries.length;
@@ -64,25 +68,47 @@ bool parse_in_place(const char* file, env_entries& entries, std::size_t end, env
 
     const auto at_line_end = [&] { return in == end || text[in] == '\n'; };
     const auto skip_blanks = [&] {
-        while (in < end && (is_blank(text[in]) || (text[in] == '\r' && in + 1 < end && text[in + 1] == '\n')))
+        while (in < end && is_blank(text[in]))
             ++in;
     };
-    const auto skip_comment = [&] {
+    const auto skip_rest_of_line = [&] {
         while (!at_line_end())
             ++in;
+    };
+    const auto next_line = [&] {
+        if (in < end) {
+            ++in;
+            ++line;
+        }
+    };
+    const auto is_export_prefix = [&] {
+        if (end - in <= 6 || std::memcmp(text + in, "export", 6) != 0 || !is_blank(text[in + 6]))
+            return false;
+        // "export =1" names a variable export.
+        std::size_t after = in + 6;
+        while (after < end && is_blank(text[after]))
+            ++after;
+        return after < end && text[after] != '=';
     };
 
     while (in < end) {
         skip_blanks();
-        if (at_line_end() || text[in] == '#') {
-            skip_comment();
-            if (in < end) {
-                ++in;
-                ++line;
-            }
+        if (at_line_end() || text[in] == '#' || text[in] == ';') {
+            skip_rest_of_line();
+            next_line();
             continue;
         }
-        if (end - in > 6 && std::memcmp(text + in, "export", 6) == 0 && is_blank(text[in + 6])) {
+        const void* newline = std::memchr(text + in, '\n', end - in);
+        const std::size_t line_end =
+            newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - text) : end;
+        if (std::memchr(text + in, '=', line_end - in) == nullptr) {
+            if (skipped != nullptr)
+                skipped(file, line);
+            in = line_end;
+            next_line();
+            continue;
+        }
+        if (is_export_prefix()) {
             in += 6;
             skip_blanks();
         }
@@ -90,14 +116,14 @@ bool parse_in_place(const char* file, env_entries& entries, std::size_t end, env
         const std::size_t name = in;
         while (in < end && env_name_byte(text[in]))
             ++in;
-        if (!env_name_valid(text + name, in - name) || (in < end && !is_blank(text[in]) && text[in] != '=' &&
-                                                        text[in] != '\n' && text[in] != '\r'))
+        const std::size_t name_length = in - name;
+        skip_blanks();
+        if (!env_name_valid(text + name, name_length) || text[in] != '=')
             return syntax_error(error, file, line, "invalid variable name");
-        if (in == end || text[in] != '=')
-            return syntax_error(error, file, line, "missing = after the name");
         ++in;
-        std::memmove(text + out, text + name, in - name);
-        out += in - name;
+        std::memmove(text + out, text + name, name_length);
+        out += name_length;
+        text[out++] = '=';
         skip_blanks();
 
         const char quote = in < end ? text[in] : '\0';
@@ -131,26 +157,44 @@ bool parse_in_place(const char* file, env_entries& entries, std::size_t end, env
             }
             skip_blanks();
             if (in < end && text[in] == '#')
-                skip_comment();
+                skip_rest_of_line();
             if (!at_line_end())
                 return syntax_error(error, file, line, "text after the closing quote");
         } else {
+            // As a shell reads unquoted text, except that blanks inside the
+            // value and quotes after its first byte stay as they are: a
+            // backslash keeps the byte after it, and before a newline joins
+            // the next line; blanks at either end go unless escaped.
             const std::size_t value = out;
+            std::size_t kept = out;
             while (!at_line_end()) {
-                if (text[in] == '#' && is_blank(text[in - 1])) {
-                    skip_comment();
-                    break;
+                const char c = text[in];
+                if (c == '\\') {
+                    if (in + 1 == end) {
+                        ++in;
+                        break;
+                    }
+                    if (text[in + 1] == '\n') {
+                        in += 2;
+                        ++line;
+                        continue;
+                    }
+                    text[out++] = text[in + 1];
+                    in += 2;
+                    kept = out;
+                    continue;
                 }
-                text[out++] = text[in++];
+                ++in;
+                if (is_blank(c) && out == value)
+                    continue;
+                text[out++] = c;
+                if (!is_blank(c))
+                    kept = out;
             }
-            while (out > value && (is_blank(text[out - 1]) || text[out - 1] == '\r'))
-                --out;
+            out = kept;
         }
         text[out++] = '\0';
-        if (in < end) {
-            ++in;
-            ++line;
-        }
+        next_line();
     }
     entries.length = out;
     return true;
@@ -211,33 +255,18 @@ bool read_file(const char* file, bool optional, const env_place& place, env_entr
     }
     (void)close(fd);
     entries.length = start;
-    return parse_in_place(file, entries, end, error);
-}
-
-// Sets one "NAME=VALUE"; the name goes through a copy because setenv takes
-// it as a string of its own.
-int set_assignment(const char* assignment)
-{
-    const char* equals = std::strchr(assignment, '=');
-    if (equals == nullptr || !env_name_valid(assignment, static_cast<std::size_t>(equals - assignment))) {
-        errno = EINVAL;
-        return -1;
-    }
-    char name[ENV_NAME_MAX + 1];
-    const std::size_t length = static_cast<std::size_t>(equals - assignment);
-    std::memcpy(name, assignment, length);
-    name[length] = '\0';
-    return setenv(name, equals + 1, 1);
+    return parse_in_place(file, entries, end, error, place.skipped);
 }
 
 }  // namespace
 
-bool env_parse(const char* file, const char* text, std::size_t length, env_entries& entries, env_error& error)
+bool env_parse(const char* file, const char* text, std::size_t length, env_entries& entries, env_error& error,
+               env_skip_report skipped)
 {
     if (!reserve(entries, length + 1))
         return read_error(error, file, nullptr, ENOMEM);
     std::memcpy(entries.text + entries.length, text, length);
-    return parse_in_place(file, entries, entries.length + length, error);
+    return parse_in_place(file, entries, entries.length + length, error, skipped);
 }
 
 bool env_read_files(const char* const* files, std::size_t count, const env_place& place, env_entries& entries,
@@ -270,20 +299,40 @@ int env_begin(bool clear)
 int env_apply(const env_entries& entries, const char* const* settings, std::size_t setting_count,
               const char* const* unsets, std::size_t unset_count, const char** failed)
 {
-    *failed = "setenv";
-    for (std::size_t at = 0; at < entries.length; at += std::strlen(entries.text + at) + 1)
-        if (set_assignment(entries.text + at) == -1)
-            return -1;
-    for (std::size_t i = 0; i < setting_count; ++i)
-        if (set_assignment(settings[i]) == -1)
-            return -1;
-    *failed = "unsetenv";
+    // One setenv per entry would cost a pass over the whole environment
+    // each: minutes for a large file. The list changes each entry at once,
+    // and environ takes the result in one assignment, which keeps every
+    // later setenv, getenv and the search of execvp working on it.
+    env_list list;
+    bool set = env_list_start(list, environ) == 0;
+    for (std::size_t at = 0; set && at < entries.length; at += std::strlen(entries.text + at) + 1)
+        set = env_list_set(list, entries.text + at) == 0;
+    for (std::size_t i = 0; set && i < setting_count; ++i)
+        set = env_list_set(list, settings[i]) == 0;
+    if (!set) {
+        const int failure = errno;
+        *failed = failure == ENOMEM ? "malloc" : "setenv";
+        env_list_release(list);
+        errno = failure;
+        return -1;
+    }
     for (std::size_t i = 0; i < unset_count; ++i)
-        if (unsetenv(unsets[i]) == -1)
-            return -1;
+        env_list_remove(list, unsets[i]);
+    // The list's array becomes the environment and lives as long as the
+    // process: it is never released.
+    environ = env_list_finish(list);
     *failed = nullptr;
     return 0;
 }
+
+namespace {
+
+void warn_skipped(const char* file, int line)
+{
+    warnx("%s:%d: line without =, skipped", file, line);
+}
+
+} // namespace
 
 bool read_env_files(const sentrel_options& options, int start_dir_fd, bool again, env_entries& entries)
 {
@@ -294,6 +343,7 @@ bool read_env_files(const sentrel_options& options, int start_dir_fd, bool again
     env_place place;
     place.directory_fd = again && start_dir_fd >= 0 ? start_dir_fd : AT_FDCWD;
     place.guard_links = again;
+    place.skipped = warn_skipped;
     env_error error;
     if (env_read_files(options.env_files, options.env_file_count, place, entries, error))
         return true;

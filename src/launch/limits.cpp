@@ -20,6 +20,28 @@ const char* failed_call(const char* call, const resource_limit& limit)
     return text;
 }
 
+void print_value(char* text, std::size_t size, rlim_t value)
+{
+    if (value == RLIM_INFINITY)
+        (void)std::snprintf(text, size, "unlimited");
+    else
+        (void)std::snprintf(text, size, "%llu", static_cast<unsigned long long>(value));
+}
+
+// "setrlimit nofile: soft limit 2048 above hard limit 1024": the kernel
+// would say only EINVAL.
+const char* soft_above_hard(const resource_limit& limit, const rlimit& asked)
+{
+    char soft[24];
+    char hard[24];
+    print_value(soft, sizeof soft, asked.rlim_cur);
+    print_value(hard, sizeof hard, asked.rlim_max);
+    const char* call = failed_call("setrlimit", limit);
+    static char text[128];
+    (void)std::snprintf(text, sizeof text, "%s: soft limit %s above hard limit %s", call, soft, hard);
+    return text;
+}
+
 }  // namespace
 
 int apply_limits(const resource_limit* limits, std::size_t count, const char** failed)
@@ -35,6 +57,13 @@ int apply_limits(const resource_limit* limits, std::size_t count, const char** f
             current.rlim_cur = limit.soft;
         if (limit.set_hard)
             current.rlim_max = limit.hard;
+        // Both given were checked when parsed; one of them against the
+        // other one now in force is checked here.
+        if (current.rlim_cur > current.rlim_max) {
+            *failed = soft_above_hard(limit, current);
+            errno = 0;
+            return -1;
+        }
         if (setrlimit(limit.resource, &current) == -1) {
             *failed = failed_call("setrlimit", limit);
             return -1;

@@ -147,37 +147,5 @@ struct supervisor {
     start_record start;             // the start and readiness (start_watch.cpp)
     restart_record restart;         // the restart policy's counters (restart.cpp)
     ending end;                     // the status the supervisor ends with (end.cpp)
-
-    // The relay's (relay.cpp, rotate_output.cpp).
-    // Bytes read from the child. Between reads it holds at most the start of
-    // one unfinished line (under LINE_DATA_MAX bytes); a read may fill the
-    // rest, as much as a full pipe holds. Left uninitialised: pages of it
-    // that output never reaches cost an idle supervisor nothing.
-    char line_buffer[LINE_BUFFER_SIZE];
-    std::size_t line_length = 0;               // bytes held in line_buffer
-    int output_file_fd = -1;                   // the output file; -1 none
-    // Where lines relayed to standard output are written: a descriptor of
-    // the supervisor's own that never blocks, or 1 itself when writes to it
-    // cannot wait; a socket is sent to instead.
-    int stdout_fd = 1;
-    bool stdout_is_socket = false;
-    relay_progress relay;
-    unsigned relay_given_up = 0; // destinations the drain gave up on (SINK_*): skipped until it ends
-    char event_lines[EVENT_LINES_SIZE];        // event lines waiting for the relay
-    std::size_t event_lines_length = 0;
-    // Logs people can read and keep: stamps, tags, the second stream,
-    // rotation.
-    timestamp_cache stamp_cache;               // of options.timestamp
-    line_marks marks;                          // of the stream on the run's pipe
-    error_stream error_pipe;
-    int file_line_stream = 0;                  // stream whose line the file is in (0 main, 1 error)
-    int stdout_line_stream = 0;                // likewise on standard output
-    bool stdout_mid_line = false;              // the last chunk on standard output did not end a line
-    bool stdout_owes_newline = false;          // another stream's line is to be ended there first
-    bool rotating = false;                     // the output file is a regular file: rotation applies
-    std::uint64_t output_file_size = 0;        // bytes in it, as far as this process knows
-    std::uint64_t rotate_at = 0;               // size past which the next line rotates it
-    // Marks and lines put together, so that one write takes many short
-    // lines; uninitialised, as line_buffer.
-    char file_stage[FILE_STAGE_SIZE];
+    relay_state relay;              // the relay and its destinations (relay.cpp and the files relay_state.h names)
 };

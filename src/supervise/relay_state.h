@@ -1,5 +1,7 @@
-// The relay's state: what it holds of the child's output, how far each
-// destination got, the marks in front of lines, rotation.
+// The relay's state: what it holds of the child's output, what is being
+// forwarded and with which marks, and one record per destination. Written
+// only by the relay's files (relay.cpp, destination.cpp, marks.cpp,
+// rotation.cpp, event_lines.cpp); relay.h has what the loop may call.
 #pragma once
 
 #include <cstddef>
@@ -8,59 +10,116 @@
 
 #include "supervise/timestamp.h"
 
-constexpr std::size_t LINE_BUFFER_SIZE = 65536; // relay buffer: one read, last byte always 0
-
-// How far each destination got through the chunks being forwarded, the
-// complete chunks at the front of line_buffer: one that had no room takes up
-// where it stopped, and nothing more is read until all have them.
-struct relay_progress {
-    std::size_t length = 0;       // bytes being forwarded; 0 when nothing waits
-    std::size_t file_done = 0;    // of them in the output file
-    std::size_t file_chunk = 0;   // start of the chunk file_done is in
-    std::size_t log_done = 0;     // of them sent to syslog, whole chunks
-    std::size_t stdout_done = 0;  // of them written to standard output
-    std::size_t stdout_chunk = 0; // start of the chunk stdout_done is in
-    std::size_t drain_left = 0;   // bytes the drain still takes from the pipe
-    unsigned waiting = 0;         // destinations without room (SINK_* of the relay)
-    bool file_mid_line = false;   // the last byte the file took is not a newline
-    bool file_torn = false;       // a failed write left the file in the middle of a line
-    std::size_t file_mark_done = 0;   // of the mark in front of the chunk at file_done, in the file
-    std::size_t stdout_mark_done = 0; // likewise on standard output
-    // Event lines share the destinations with the child's output.
-    int event_priority = -1;      // syslog priority of an event line being forwarded; -1: child output
-    bool line_open = false;       // the child's last forwarded chunk did not end its line
-    bool output_complete = false; // the pipe has ended: an open line stays open for good
-    bool stdout_newline_due = false; // an event line ends standard output's open line first
-};
-
+constexpr std::size_t LINE_BUFFER_SIZE = 65536;          // a pipe's buffer: one read, last byte always 0
 constexpr std::size_t LINE_MARK_MAX = TIMESTAMP_MAX + 8; // a stamp and a stream's tag
 constexpr std::size_t FILE_STAGE_SIZE = 131072;          // marked lines put together for one write
+constexpr int STAGE_PIECES = 1024;                       // marks and chunks in one staged write, at most
+constexpr std::size_t EVENT_LINES_SIZE = 2048;           // event lines waiting for the relay, at most
 
-// What goes in front of the lines of one stream in the file and on standard
-// output (--timestamp, --stream-tag). A line is stamped with the time its
-// first byte was read, and every piece of a line cut at LINE_DATA_MAX with
-// the same. While chunks are forwarded, those that belong to the line begun
-// before the last read take the first mark, all others the second.
-struct line_marks {
-    bool open = false;              // the next byte read continues a line begun earlier
-    timespec begun{};               // when that line's first byte was read
-    bool cut = false;               // the last chunk forwarded was cut: the next goes on with its line
-    std::size_t first_line_end = 0; // in the chunks being forwarded: where that line ends
-    bool first_continues = false;   // their first goes on with a line an earlier piece began
-    char mark[2][LINE_MARK_MAX];    // that line's mark, then the mark of the last read
-    std::size_t mark_length[2] = {0, 0};
+// Destinations, as bits (relay_waiting, relay_sink_fd, the loop's watches).
+constexpr unsigned SINK_FILE = 1;   // the output file
+constexpr unsigned SINK_LOG = 2;    // syslog
+constexpr unsigned SINK_STDOUT = 4; // the supervisor's standard output
+
+constexpr int DESTINATION_COUNT = 3; // syslog, the output file, standard output: the order chunks go out in
+
+// Where one stream's lines stand between reads, for the marks.
+struct stream_line {
+    bool open = false; // the next byte read continues a line begun earlier
+    timespec begun{};  // when that line's first byte was read
+    bool cut = false;  // the last chunk forwarded was cut: the next goes on with its line
 };
 
-// Standard error on a pipe of its own (--stderr-priority, --stream-tag),
-// relayed as line_buffer ... marks relay the main pipe.
-struct error_stream {
-    char line_buffer[LINE_BUFFER_SIZE]; // uninitialised, as the main one
-    std::size_t line_length = 0;
-    relay_progress relay;
-    line_marks marks;
+// One pipe as the relay reads it: the main one (both streams, or standard
+// output alone when they are apart) or standard error's own.
+struct relay_input {
+    // Bytes read from the pipe. Between reads it holds at most the start of
+    // one unfinished line (under LINE_DATA_MAX bytes); a read may fill the
+    // rest, as much as a full pipe holds. Left uninitialised: pages of it
+    // that output never reaches cost an idle supervisor nothing.
+    char line_buffer[LINE_BUFFER_SIZE];
+    std::size_t line_length = 0;  // bytes held in line_buffer
+    std::size_t drain_left = 0;   // bytes the drain still takes from the pipe
+    bool line_open = false;       // the child's last forwarded chunk did not end its line
+    bool output_complete = false; // the pipe has ended: an open line stays open for good
+    stream_line line;             // where its lines stand for the marks
 };
 
-// Supervisor event lines (--log-events) not yet handed to the relay: each
-// is one priority byte, then the text with its newline.
-constexpr std::size_t EVENT_LINES_SIZE = 2048;
+// The marks of the chunks being forwarded (--timestamp, --stream-tag).
+struct batch_marks {
+    std::size_t first_line_end = 0;      // in the chunks: where the line begun before the last read ends
+    bool first_continues = false;        // their first goes on with a line an earlier piece began
+    char mark[2][LINE_MARK_MAX];         // that line's mark, then the mark of the last read
+    std::size_t mark_length[2] = {0, 0}; // bytes of each; 0: no mark
+};
 
+// The chunks being forwarded: the complete chunks at the front of one
+// input's buffer (or an event line put there), which every destination
+// takes from where it stopped.
+struct relay_batch {
+    int stream = 0;          // whose buffer: 0 the main pipe, 1 standard error's
+    std::size_t length = 0;  // their bytes; 0 when nothing is being forwarded
+    int event_priority = -1; // syslog priority of an event line being forwarded; -1: the child's output
+    batch_marks marks;       // their marks
+};
+
+// Where a file destination stands towards its next rotation (--rotate-size).
+struct file_rotation {
+    bool on = false;        // a regular file with --rotate-size: it rotates
+    std::uint64_t size = 0; // bytes in the file, as far as this process knows
+    std::uint64_t at = 0;   // size past which the next line rotates it
+};
+
+// One destination. What it is is set once, by prepare_relay: the
+// differences between destinations are these fields, read by the one
+// forwarding path (destination.h); the rest is its progress. Whether it
+// waits for room is its bit in relay_state::waiting.
+struct destination {
+    unsigned sink = 0;          // its SINK_* bit
+    const char* name = "";      // in the drain's warning
+    bool in_use = false;        // the relay forwards to it
+    bool messages = false;      // each chunk is one message, sent whole or not at all (syslog); else a byte stream
+    bool batches = false;       // one write takes many chunks (a file); else one chunk per write
+    bool cuts_at_zero = false;  // one chunk per write, and what shows of it ends at its first zero byte
+    bool marked = false;        // lines start with their mark (--timestamp, --stream-tag)
+    bool tears = false;         // a failed write warns and tears the line (forward_to_destinations)
+    const char* path = nullptr; // the file it writes to, opened anew on SIGHUP and rotated; null: none
+    int fd = -1;                // written to (syslog: its connection, log_fd())
+    bool is_socket = false;     // fd is a socket: sent to, never raising SIGPIPE
+    file_rotation rotation{};   // --rotate-size
+    // How far it got in the chunks being forwarded (relay_batch).
+    std::size_t done = 0;       // bytes of them it has
+    std::size_t chunk = 0;      // a chunk's start at or before done: done's own where marks or one chunk per write need it
+    std::size_t mark_done = 0;  // bytes it has of the mark in front of the chunk at done
+    bool given_up = false;      // the drain's time ran out on it: skipped until the drain ends
+    // The line it is in (byte streams).
+    bool mid_line = false;      // the last byte it took is not a newline
+    bool newline_owed = false;  // that line is to be ended with a newline before anything else
+    int line_stream = 0;        // the stream the line is of (0 main, 1 standard error)
+};
+
+// Marks and lines put together, so that one write takes many short lines.
+// Uninitialised: pages of it that marks never reach cost nothing.
+struct write_stage {
+    char bytes[FILE_STAGE_SIZE];
+    std::size_t piece_length[STAGE_PIECES]; // its pieces, marks and chunks, for a write that takes only part
+    bool piece_is_mark[STAGE_PIECES];       // which of them are marks
+};
+
+// Event lines (--log-events) not yet handed to the destinations.
+struct event_line_queue {
+    char lines[EVENT_LINES_SIZE]; // each one priority byte, then the text with its newline
+    std::size_t length = 0;       // bytes in lines
+};
+
+struct relay_state {
+    relay_input input[2];                        // the main pipe, standard error's own
+    relay_batch batch;                           // what is being forwarded
+    destination destinations[DESTINATION_COUNT]; // set by prepare_relay; the order chunks go out in
+    unsigned waiting = 0;                        // those without room for the chunks being forwarded (SINK_* bits)
+    int streams = 1;                             // pipes read: 2 when standard error has one of its own
+    bool marks = false;                          // lines are marked (--timestamp, --stream-tag)
+    event_line_queue events;                     // event lines not yet forwarded
+    timestamp_cache stamp_cache;                 // of options.timestamp, for both streams and events
+    write_stage stage;                           // marked lines put together for one write
+};
