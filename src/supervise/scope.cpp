@@ -89,6 +89,21 @@ bool holds(const process_set& set, const reached_process& process)
     return at < set.count && set.processes[at].pid == process.pid && set.processes[at].started == process.started;
 }
 
+// Room for one more after count in processes, doubled when it is full.
+// False without it.
+bool room_for_one_more(reached_process*& processes, std::size_t count, std::size_t& capacity)
+{
+    if (count < capacity)
+        return true;
+    const std::size_t grown_capacity = capacity == 0 ? 64 : capacity * 2;
+    void* grown = std::realloc(processes, sizeof(reached_process) * grown_capacity);
+    if (grown == nullptr)
+        return false;
+    processes = static_cast<reached_process*>(grown);
+    capacity = grown_capacity;
+    return true;
+}
+
 // Adds process; one that had its id before is replaced. False without room.
 bool add(process_set& set, const reached_process& process)
 {
@@ -97,14 +112,8 @@ bool add(process_set& set, const reached_process& process)
         set.processes[at] = process;
         return true;
     }
-    if (set.count == set.capacity) {
-        const std::size_t capacity = set.capacity == 0 ? 64 : set.capacity * 2;
-        void* grown = std::realloc(set.processes, sizeof(reached_process) * capacity);
-        if (grown == nullptr)
-            return false;
-        set.processes = static_cast<reached_process*>(grown);
-        set.capacity = capacity;
-    }
+    if (!room_for_one_more(set.processes, set.count, set.capacity))
+        return false;
     std::memmove(set.processes + at + 1, set.processes + at, sizeof(reached_process) * (set.count - at));
     set.processes[at] = process;
     ++set.count;
@@ -138,14 +147,8 @@ void release(tree_walk& walk)
 
 bool enqueue(tree_walk& walk, const reached_process& process)
 {
-    if (walk.queued == walk.queue_capacity) {
-        const std::size_t capacity = walk.queue_capacity == 0 ? 64 : walk.queue_capacity * 2;
-        void* grown = std::realloc(walk.queue, sizeof(reached_process) * capacity);
-        if (grown == nullptr)
-            return false;
-        walk.queue = static_cast<reached_process*>(grown);
-        walk.queue_capacity = capacity;
-    }
+    if (!room_for_one_more(walk.queue, walk.queued, walk.queue_capacity))
+        return false;
     walk.queue[walk.queued++] = process;
     return true;
 }
