@@ -92,19 +92,41 @@ int lineage_of(pid_t pid, process_lineage& lineage)
 
 std::uint64_t boot_ticks()
 {
-    timespec now;
-    // The boot clock exists on every kernel the program runs on.
-    (void)clock_gettime(CLOCK_BOOTTIME, &now);
     const long per_second = sysconf(_SC_CLK_TCK);
-    const std::uint64_t ticks = per_second > 0 ? static_cast<std::uint64_t>(per_second) : 100;
-    return static_cast<std::uint64_t>(now.tv_sec) * ticks +
-           static_cast<std::uint64_t>(now.tv_nsec) / (1'000'000'000 / ticks);
+    const std::int64_t ticks = per_second > 0 ? per_second : 100;
+    const std::int64_t now = boottime_ns();
+    return static_cast<std::uint64_t>(now / 1'000'000'000 * ticks + now % 1'000'000'000 * ticks / 1'000'000'000);
 }
 
 pid_t group_of(pid_t pid)
 {
     process_lineage fields;
     return read_process_fields(pid, fields) == -1 ? -1 : fields.group;
+}
+
+std::int64_t boottime_ns()
+{
+    timespec now;
+    // The boot clock exists on every kernel the program runs on.
+    (void)clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::int64_t process_age_ns(pid_t pid)
+{
+    process_lineage fields;
+    if (read_process_fields(pid, fields) == -1)
+        return -1;
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    if (ticks_per_second <= 0) {
+        errno = EIO;
+        return -1;
+    }
+    const auto ticks = static_cast<std::int64_t>(ticks_per_second);
+    const auto start = static_cast<std::int64_t>(fields.started);
+    const std::int64_t started_ns = start / ticks * 1'000'000'000 + start % ticks * 1'000'000'000 / ticks;
+    const std::int64_t age = boottime_ns() - started_ns;
+    return age > 0 ? age : 0;
 }
 
 int pidfd_of(pid_t pid)

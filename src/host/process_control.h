@@ -25,6 +25,15 @@ int lineage_of(pid_t pid, process_lineage& lineage);
 // process_lineage's start times count on.
 std::uint64_t boot_ticks();
 
+// Nanoseconds on the clock that counts from boot, suspended time included:
+// the one the start times in /proc count on.
+std::int64_t boottime_ns();
+
+// How long process pid has run, from its start time in /proc: in
+// nanoseconds, at the resolution /proc gives (clock ticks). -1 with errno
+// (ESRCH when pid is gone or a zombie).
+std::int64_t process_age_ns(pid_t pid);
+
 // A close-on-exec handle on the process that has id pid now. It keeps
 // naming that process after it ends, so a reused pid never redirects what
 // is sent through it. A descriptor, or -1 (errno ESRCH when pid is gone).
