@@ -206,10 +206,11 @@ void end_interrupted_wait(int)
 
 // The output file is a FIFO without a reader: its open waits for one, as a
 // shell's redirection does, so that a reader may start after the command.
-// Whoever waits on the start can end that wait with SIGTERM (which start-up
-// keeps blocked otherwise) or SIGINT (unless the caller ignores it): with
-// status 1, and nothing made yet that would have to be undone.
-int wait_for_reader(const sentrel_options& options)
+// Whoever waits on the start can end that wait with SIGTERM or SIGINT (both
+// kept blocked from the first moment otherwise; SIGINT not where the caller
+// ignores or blocks it): with status 1, and nothing made yet that would have
+// to be undone.
+int wait_for_reader(const sentrel_options& options, const sigset_t& original_signal_mask)
 {
     std::snprintf(interrupted_wait_line, sizeof interrupted_wait_line, "%s: open: %s\n",
                   program_invocation_short_name, std::strerror(EINTR));
@@ -219,15 +220,20 @@ int wait_for_reader(const sentrel_options& options)
     sigfillset(&ends_the_wait.sa_mask);
     struct sigaction term_before {};
     struct sigaction int_before {};
-    if (sigaction(SIGINT, nullptr, &int_before) == -1 || sigaction(SIGTERM, &ends_the_wait, &term_before) == -1 ||
-        (int_before.sa_handler != SIG_IGN && sigaction(SIGINT, &ends_the_wait, nullptr) == -1))
+    if (sigaction(SIGINT, nullptr, &int_before) == -1)
         err(1, "sigaction");
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
+    const bool interrupt_ends_it = int_before.sa_handler != SIG_IGN && sigismember(&original_signal_mask, SIGINT) != 1;
+    if (sigaction(SIGTERM, &ends_the_wait, &term_before) == -1 ||
+        (interrupt_ends_it && sigaction(SIGINT, &ends_the_wait, nullptr) == -1))
+        err(1, "sigaction");
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    if (interrupt_ends_it)
+        sigaddset(&ending, SIGINT);
     sigset_t mask_before;
-    // A SIGTERM that came before is taken at once.
-    if (sigprocmask(SIG_UNBLOCK, &term, &mask_before) == -1)
+    // A signal that came before is taken at once.
+    if (sigprocmask(SIG_UNBLOCK, &ending, &mask_before) == -1)
         err(1, "sigprocmask");
     const int fd = guarded_open(AT_FDCWD, options.output_file, O_WRONLY | O_APPEND, 0);
     const int failure = errno;
@@ -244,7 +250,7 @@ void open_output_file(const sentrel_options& options, hand_over& held, created_f
     // ENXIO also for a socket or block device, which the guarded open
     // refuses again without opening anything.
     if (held.output_file_fd == -1 && errno == ENXIO)
-        held.output_file_fd = wait_for_reader(options);
+        held.output_file_fd = wait_for_reader(options, held.original_signal_mask);
     if (held.output_file_fd == -1) {
         forget_created_output(created);
         err(7, "open");
