@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -195,33 +197,49 @@ TEST(OutputRotation, RotationNeedsTheOutputFile)
 // Lines as fast as the child writes them, rotated every 4 KiB by the
 // supervisor while, at the same time, an outside rotation moves the file
 // away and sends SIGHUP again and again: every line ends up in exactly one
-// file, whole.
+// file, whole. The child writes its lines in parts, each after one more
+// outside rotation, so the two sides meet however fast the relay is.
 TEST(OutputRotation, AFloodRotatedFromBothSidesLosesAndDoublesNoLine)
 {
     constexpr int line_count = 100000;
+    constexpr int parts = 10;
     harness::temp_dir dir;
     const std::string log = dir / "out.log";
     harness::run_options options;
     options.stdout_path = dir / "caller.out";
     options.stderr_path = dir / "caller.err";
-    const harness::run_result caller =
-        harness::run_sentrel({"-H", "--rotate-size=4k", "--rotate-keep=1000", "-o", log, "-P", dir / "sup.pid",
-                              harness::probe_binary, "repeat:" + std::to_string(line_count) + ":line"},
-                             options);
+    std::vector<std::string> arguments{"-H", "--rotate-size=4k", "--rotate-keep=1000", "-o", log,
+                                       "-P", dir / "sup.pid", harness::probe_binary};
+    const auto gate = [&](int part) { return dir / ("part-" + std::to_string(part)); };
+    for (int part = 0; part < parts; ++part) {
+        if (part > 0)
+            arguments.push_back("wait-file:" + gate(part));
+        const int per_part = line_count / parts;
+        arguments.push_back("repeat-from:" + std::to_string(part * per_part) + ":" + std::to_string(per_part) +
+                            ":line");
+    }
+    const harness::run_result caller = harness::run_sentrel(arguments, options);
     ASSERT_EQ(caller.exit_code(), 0) << caller.err;
     const pid_t supervisor = harness::read_pid_file(dir / "sup.pid");
     ASSERT_GT(supervisor, 0);
     harness::process_guard guard({supervisor});
 
     int outside = 0;
-    for (; harness::process_exists(supervisor); ++outside) {
+    while (harness::process_exists(supervisor)) {
         const std::string moved = log + "-outside-" + std::to_string(outside);
-        if (rename(log.c_str(), moved.c_str()) != 0)
-            break; // the supervisor ended before creating it anew
+        if (rename(log.c_str(), moved.c_str()) != 0) {
+            // Missing for a moment while the supervisor rotates it itself,
+            // or for good once the supervisor ended.
+            ASSERT_EQ(errno, ENOENT) << std::strerror(errno);
+            harness::wait_until([&] { return harness::file_exists(log) || !harness::process_exists(supervisor); });
+            continue;
+        }
+        ++outside;
         if (kill(supervisor, SIGHUP) != 0)
             break;
         // The next file is there once the supervisor re-opened or rotated.
         harness::wait_until([&] { return harness::file_exists(log) || !harness::process_exists(supervisor); });
+        harness::write_file(gate(outside), "");
     }
     const auto status = harness::wait_for_exit(supervisor);
     ASSERT_TRUE(status.has_value());
