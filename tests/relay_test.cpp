@@ -158,9 +158,9 @@ TEST(Relay, CutsWhatThePipeHoldsIntoChunks)
         {"a 10000-byte line", repeated(10000) + "\n", {repeated(4095), repeated(4095), repeated(1810) + "\n"}, 3},
         {"a 10000-byte line cut off by end of file", repeated(10000), {repeated(4095), repeated(4095), repeated(1810)}, 2},
         {"a last line without newline", "first\nlast", {"first\n", "last"}, 1},
-        // Standard output (like syslog) stops at a zero byte; the file gets
-        // the chunk whole (RelayThroughBinary below).
-        {"a zero byte inside a line", std::string("a\0b\n", 4), {"a"}, 1},
+        // Standard output gets every byte, as the file does; only syslog
+        // ends a message at a zero byte.
+        {"a zero byte inside a line", std::string("a\0b\n", 4), {std::string("a\0b\n", 4)}, 1},
         {"an empty line", "\n\nx\n", {"\n", "\n", "x\n"}, 3},
     };
     for (const auto& c : cases) {
@@ -284,7 +284,7 @@ TEST(Relay, DrainTakesWhatThePipeHoldsWithoutWaitingForWritersLeftBehind)
 // Through the binary: supervised with -P, the supervisor's own id at hand.
 using harness::start_probe;
 
-TEST(RelayThroughBinary, AZeroByteReachesTheFileWholeAndStandardOutputCut)
+TEST(RelayThroughBinary, AZeroByteReachesTheFileAndStandardOutputWhole)
 {
     struct zero_case {
         const char* name;
@@ -292,9 +292,13 @@ TEST(RelayThroughBinary, AZeroByteReachesTheFileWholeAndStandardOutputCut)
         std::string file_gets;
         std::string stdout_gets;
     };
+    const std::string whole("a\0b\nnext\n", 9);
+    const std::string tagged("out a\0b\nout next\n", 17);
     const zero_case cases[] = {
-        {"output file", {"-o", "FILE"}, std::string("a\0b\nnext\n", 9), ""},
-        {"standard output", {}, "", "anext\n"},
+        {"output file", {"-o", "FILE"}, whole, ""},
+        {"standard output", {}, "", whole},
+        {"output file, tagged", {"--stream-tag", "-o", "FILE"}, tagged, ""},
+        {"standard output, tagged", {"--stream-tag"}, "", tagged},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -80,7 +80,6 @@ struct destination {
     bool in_use = false;        // the relay forwards to it
     bool messages = false;      // each chunk is one message, sent whole or not at all (syslog); else a byte stream
     bool batches = false;       // one write takes many chunks (a file); else one chunk per write
-    bool cuts_at_zero = false;  // one chunk per write, and what shows of it ends at its first zero byte
     bool marked = false;        // lines start with their mark (--timestamp, --stream-tag)
     bool tears = false;         // a failed write warns and tears the line (forward_to_destinations)
     const char* path = nullptr; // the file it writes to, opened anew on SIGHUP and rotated; null: none
