@@ -66,10 +66,12 @@ bool relay_resume(supervisor& state);
 void relay_event(supervisor& state, int priority, const char* line, std::size_t length);
 
 // SIGHUP with -H: opens the output file again; on success the new
-// descriptor replaces the old one, which is closed, and the file starts
-// with a new line; on failure warns "open" and keeps writing to the file
-// already open (rotation.cpp). The loop drops its write watch on the old
-// descriptor first.
+// descriptor replaces the old one, which is closed. The same file (device
+// and inode, not emptied since) goes on with the line it is in; any other
+// starts with a new line, the open line's next piece first with its mark.
+// On failure warns "open" and keeps writing to the file already open
+// (rotation.cpp). The loop drops its write watch on the old descriptor
+// first.
 void reopen_output_file(supervisor& state);
 
 // After the child was reaped: from now on only what the pipe holds now is
