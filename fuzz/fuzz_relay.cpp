@@ -7,7 +7,9 @@
 // Then the output file and standard output are a pipe with room for one
 // page only, drained between reads, and every line is tagged: writes there
 // end anywhere, in a tag or a line, and each must go on where the last one
-// stopped. Input: one byte seeding the piece sizes and the way the stream
+// stopped. Last, the output file again with standard error on a pipe of
+// its own, which holds an unfinished line whole up to nearly its whole
+// buffer. Input: one byte seeding the piece sizes and the way the stream
 // ends, then the bytes the child would write.
 #include <cerrno>
 #include <cstddef>
@@ -83,7 +85,8 @@ enum route {
     TO_FILE,              // the output file, a socket taking each write whole
     TO_STDOUT,              // standard output, the same socket
     TO_NARROW_TAGGED_FILE,  // the output file, a pipe of one page; lines tagged
-    TO_NARROW_TAGGED_STDOUT // standard output, the same pipe
+    TO_NARROW_TAGGED_STDOUT, // standard output, the same pipe
+    TO_FILE_BESIDE_STDERR,   // the output file as TO_FILE, standard error on a silent pipe of its own
 };
 
 // Relays input as the child would write it; what arrived, one entry per
@@ -116,6 +119,7 @@ std::vector<std::string> relay_stream(const std::uint8_t* input, std::size_t inp
     sentrel_options options;
     options.keep_stdio = through_stdout ? 1 : 0;
     options.tag_streams = narrow;
+    options.split_streams = to == TO_FILE_BESIDE_STDERR;
     supervisor state(options);
     state.run.pipe_read_fd = pipe_fds[0];
     int saved_stdout = -1;
@@ -201,8 +205,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* const input = data + 1;
     const std::size_t input_size = size - 1;
 
-    // The file receives the bytes unchanged, however they were batched.
-    if (!equals_input(relay_stream(input, input_size, seed, TO_FILE), input, input_size))
+    // The file receives the bytes unchanged, however they were batched, and
+    // however long the lines held whole beside standard error's pipe.
+    if (!equals_input(relay_stream(input, input_size, seed, TO_FILE), input, input_size) ||
+        !equals_input(relay_stream(input, input_size, seed, TO_FILE_BESIDE_STDERR), input, input_size))
         std::abort();
 
     // Through a narrow pipe, every line (the last one too, without its

@@ -192,60 +192,52 @@ TEST(OutputRotation, RotationNeedsTheOutputFile)
     EXPECT_TRUE(harness::children_of_test().empty());
 }
 
-// text with every run of more than one 'A' as "A*N": what a failure shows.
-std::string runs_shown(const std::string& text)
-{
-    std::string shown;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = text[at] == 'A' ? std::min(text.find_first_not_of('A', at), text.size()) : at + 1;
-        shown += end - at > 1 ? "A*" + std::to_string(end - at) : text.substr(at, 1);
-        at = end;
-    }
-    return shown;
-}
-
 // A SIGHUP with -H while the child is in the middle of a line longer than
 // a piece (4095 bytes): the same file goes on with that line, so neither a
 // rotation nor a second mark cuts it; any other file starts with a new line,
-// the rest of the open line first, with its mark.
+// the rest of the open line first, with its mark. With two pipes
+// (--stream-tag) a line goes in pieces only beyond what is held whole.
 TEST(OutputRotation, ASighupInsideALineKeepsItWholeInTheSameFile)
 {
     enum outside_step { none, moved_aside, replaced, emptied };
     struct reopen_case {
         const char* name;
         std::vector<std::string> options;
-        outside_step step; // what happens to the file before the SIGHUP
-        std::string mark;  // in front of every line
-        std::string log;   // out.log at the end
-        std::string log_1; // out.log.1, the supervisor's own rotation
-        std::string aside; // where the outside step moved the file
+        std::size_t line_length; // of the line the SIGHUP comes in
+        outside_step step;       // what happens to the file before the SIGHUP
+        std::string mark;        // in front of every line
+        std::string log;         // out.log at the end; LINE: the whole line
+        std::string log_1;       // out.log.1, the supervisor's own rotation
+        std::string aside;       // where the outside step moved the file
     };
     const std::string first(4095, 'A'), rest(1905, 'A');
-    const std::string line = first + rest + "\n";
     const reopen_case cases[] = {
-        {"rotating, the same file", {"--rotate-size=4k"}, none, "", "after\n", line, ""},
-        {"tagged, the same file", {"--stream-tag"}, none, "out ", "out " + line + "out after\n", "", ""},
-        {"stamped, the same file", {"--timestamp=+X"}, none, "X ", "X " + line + "X after\n", "", ""},
-        {"rotating, moved aside", {"--rotate-size=4k"}, moved_aside, "", rest + "\nafter\n", "", first},
-        {"tagged, moved aside", {"--stream-tag"}, moved_aside, "out ", "out " + rest + "\nout after\n", "",
-         "out " + first},
-        {"tagged, replaced by a file with a line", {"--stream-tag"}, replaced, "out ",
-         "other\nout " + rest + "\nout after\n", "", "out " + first},
-        {"tagged, emptied in place", {"--stream-tag"}, emptied, "out ", "out " + rest + "\nout after\n", "", ""},
+        {"rotating, the same file", {"--rotate-size=4k"}, 6000, none, "", "after\n", "LINE", ""},
+        {"stamped, the same file", {"--timestamp=+X"}, 6000, none, "X ", "X LINEX after\n", "", ""},
+        {"tagged, the same file, a line beyond what is held whole", {"--stream-tag"}, 70000, none, "out ",
+         "out LINEout after\n", "", ""},
+        {"rotating, moved aside", {"--rotate-size=4k"}, 6000, moved_aside, "", rest + "\nafter\n", "", first},
+        {"stamped, moved aside", {"--timestamp=+X"}, 6000, moved_aside, "X ", "X " + rest + "\nX after\n", "",
+         "X " + first},
+        {"stamped, replaced by a file with a line", {"--timestamp=+X"}, 6000, replaced, "X ",
+         "other\nX " + rest + "\nX after\n", "", "X " + first},
+        {"stamped, emptied in place", {"--timestamp=+X"}, 6000, emptied, "X ", "X " + rest + "\nX after\n", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         harness::temp_dir dir;
         const std::string log = dir / "out.log", aside = dir / "out.log.outside";
+        const std::string line = std::string(c.line_length, 'A') + "\n";
         std::vector<std::string> options = c.options;
-        options.insert(options.end(), {"-H", "-o", log});
+        options.insert(options.end(), {"-H", "-o", log, "-p", dir / "child.pid"});
         auto run = harness::start_probe(
-            dir, options, {"bytes:" + std::to_string(first.size() + rest.size()) + ":A", "wait-file:" + dir / "go",
-                           "out:", "out:after"});
+            dir, options, {"bytes:" + std::to_string(c.line_length) + ":A", "wait-file:" + dir / "go", "out:", "out:after"});
         ASSERT_TRUE(run.started()) << run.caller.err;
-        // The first piece is in the file, the rest of the line held.
+        const pid_t child = run.command_pid();
+        ASSERT_GT(child, 0);
+        // All the child wrote is read, a first part of the line in the file.
         ASSERT_TRUE(harness::wait_until([&] {
-            return size_of(log) == static_cast<long long>(c.mark.size() + first.size());
+            return harness::bytes_in_output_pipe(child) == 0 && size_of(log) > static_cast<long long>(c.mark.size());
         })) << size_of(log);
         if (c.step == moved_aside || c.step == replaced) {
             ASSERT_EQ(rename(log.c_str(), aside.c_str()), 0);
@@ -259,9 +251,12 @@ TEST(OutputRotation, ASighupInsideALineKeepsItWholeInTheSameFile)
         harness::touch(dir / "go");
         const auto status = run.end();
         EXPECT_TRUE(harness::exited_with(status, 1)) << harness::describe_status(status);
-        EXPECT_EQ(runs_shown(harness::read_file(log)), runs_shown(c.log));
-        EXPECT_EQ(runs_shown(harness::read_file(dir / "out.log.1")), runs_shown(c.log_1));
-        EXPECT_EQ(runs_shown(harness::read_file(aside)), runs_shown(c.aside));
+        const auto with_line = [&](const std::string& text) {
+            return harness::runs_shown(std::regex_replace(text, std::regex("LINE"), line));
+        };
+        EXPECT_EQ(harness::runs_shown(harness::read_file(log)), with_line(c.log));
+        EXPECT_EQ(harness::runs_shown(harness::read_file(dir / "out.log.1")), with_line(c.log_1));
+        EXPECT_EQ(harness::runs_shown(harness::read_file(aside)), with_line(c.aside));
         EXPECT_EQ(run.err(), "");
     }
 }

@@ -277,6 +277,7 @@ TEST_P(EventLines, AreWholeLinesAmongTheChildsOwn)
             const auto runs = harness::read_stamps(dir / "runs");
             return harness::file_exists(dir / "mark") && runs.size() == 1 &&
                    harness::bytes_in_output_pipe(runs[0].pid) == 0 &&
+                   harness::bytes_in_output_pipe(runs[0].pid, 2) == 0 &&
                    read_file(log).find(c.stop_when) != std::string::npos;
         }));
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
@@ -365,19 +366,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "out\n"
                     "errpartial\n"
                     "sentrel: worker[PID1] exited with status 3 after T s\n"},
-        // A standard error line cut into chunks holds the stop's event line
-        // back until the line is over.
+        // A standard error line longer than a piece, on its own pipe, is
+        // held whole as a short one is: it follows the stop's event line.
         events_case{"StoppedDuringALongStandardErrorLine",
                     {"-r", "--stderr-priority=err"},
                     {"out:begun", "errraw:" + long_err, "touch:MARK", "pause"},
                     true, false, false,
                     "sentrel: worker[PID1] started\n"
-                    "begun\n" +
+                    "begun\n"
+                    "sentrel: stopping worker[PID1] (SIGTERM)\n" +
                         long_err +
                         "\n"
-                        "sentrel: stopping worker[PID1] (SIGTERM)\n"
-                        "sentrel: worker[PID1] killed by SIGTERM after T s\n",
-                    false, "begun\n" + long_err.substr(0, 4095)},
+                        "sentrel: worker[PID1] killed by SIGTERM after T s\n"},
         // The child fails at once and leaves a process that ignores SIGTERM:
         // its run ends when it does, not once that process is killed, so it
         // is never stable and the count runs out.

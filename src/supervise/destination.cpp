@@ -285,9 +285,12 @@ bool end_line(destination& target, const chunks& c)
 bool forward_to(supervisor& state, destination& target, const chunks& c)
 {
     while (target.done < c.length) {
-        if (target.marked && target.mid_line && !target.newline_owed && target.done == target.chunk &&
-            target.mark_done == 0 && !(continues_line(c, target.chunk) && target.line_stream == c.stream))
-            target.newline_owed = true; // the line there is another's: end it first
+        // The line there is another's: the other stream's, or with marks the
+        // one before a line that starts anew. It is ended first.
+        if (target.mid_line && !target.newline_owed && !target.messages && target.done == target.chunk &&
+            target.mark_done == 0 &&
+            (target.line_stream != c.stream || (target.marked && !continues_line(c, target.chunk))))
+            target.newline_owed = true;
         if (target.newline_owed) {
             if (!end_line(target, c))
                 return false;

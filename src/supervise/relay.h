@@ -10,13 +10,16 @@
 // all: the child then meets a full pipe, and the supervisor's loop goes on
 // handling signals. With standard error on a pipe of its own, chunks of one
 // stream are forwarded only once every destination has those of the other,
-// so the two never mix within a line. Only the drain after the child's end
-// has a time limit: a destination still without room then is given up, and
-// the others get the rest of the drain.
+// and a line is held until it ends (up to the buffer less room for an event
+// line), so the other stream's lines never come between its pieces; past
+// that limit they may, and then end the line with a newline there. Only the
+// drain after the child's end has a time limit: a destination still without
+// room then is given up, and the others get the rest of the drain.
 //
 // The relay never touches the event queue: the loop asks which
 // destinations wait for room and on which descriptor (relay_waiting,
-// relay_sink_fd; the pipes may be read while none waits), and watches them. The relay reads the run's pipe read ends (run_record) and
+// relay_sink_fd; the pipes may be read while none waits), and watches them.
+// The relay reads the run's pipe read ends (run_record) and
 // writes only its own record (relay_state.h).
 #pragma once
 

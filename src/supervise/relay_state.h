@@ -34,9 +34,11 @@ struct stream_line {
 // output alone when they are apart) or standard error's own.
 struct relay_input {
     // Bytes read from the pipe. Between reads it holds at most the start of
-    // one unfinished line (under LINE_DATA_MAX bytes); a read may fill the
-    // rest, as much as a full pipe holds. Left uninitialised: pages of it
-    // that output never reaches cost an idle supervisor nothing.
+    // one unfinished line: under LINE_DATA_MAX bytes with one pipe; with two,
+    // up to the whole buffer but room for an event line (EVENT_LINE_MAX), so
+    // the line goes whole. A read may fill the rest, as much as a full pipe
+    // holds. Left uninitialised: pages of it that output never reaches cost
+    // an idle supervisor nothing.
     char line_buffer[LINE_BUFFER_SIZE];
     std::size_t line_length = 0;  // bytes held in line_buffer
     std::size_t drain_left = 0;   // bytes the drain still takes from the pipe
