@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -41,8 +42,12 @@ struct relay_fixture {
     int chunk_writer_fd = -1;
     std::string file_path;
 
-    explicit relay_fixture(const std::string& output_path = "")
+    // configure sets options before the relay is prepared.
+    explicit relay_fixture(const std::string& output_path = "",
+                           const std::function<void(sentrel_options&)>& configure = {})
     {
+        if (configure)
+            configure(options);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             std::abort();
@@ -279,6 +284,39 @@ TEST(Relay, DrainTakesWhatThePipeHoldsWithoutWaitingForWritersLeftBehind)
         EXPECT_EQ(harness::read_file(relay.file_path), c.held_before + c.in_pipe);
         EXPECT_EQ(relay.state.relay.input[0].line_length, 0u);
     }
+}
+
+// A +FORMAT stamp that has outgrown its room (the start admits only a
+// format whose expansion is short then) is cut, and the supervisor says so
+// once, not for every line.
+TEST(Relay, AStampThatOutgrowsItsRoomIsCutAndWarnedAboutOnce)
+{
+    harness::temp_dir dir;
+    const std::string format(300, 'x');
+    relay_fixture relay(dir / "out", [&](sentrel_options& options) {
+        options.stamp_lines = true;
+        options.timestamp = timestamp_form{TIMESTAMP_FORMAT, format.c_str()};
+    });
+    // Standard error, where the warning goes, into a file of the test's own.
+    std::fflush(stderr);
+    const int saved_stderr = dup(STDERR_FILENO);
+    const int errors = open((dir / "err").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(errors, 0);
+    dup2(errors, STDERR_FILENO);
+    relay.put("one\ntwo\n");
+    const bool first = relay.relay();
+    relay.put("three\n");
+    const bool second = relay.relay();
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+    close(errors);
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+
+    const std::string stamp = std::string(TIMESTAMP_MAX - 1, 'x') + " ";
+    EXPECT_EQ(harness::read_file(relay.file_path), stamp + "one\n" + stamp + "two\n" + stamp + "three\n");
+    EXPECT_EQ(harness::read_file(dir / "err"), std::string(program_invocation_short_name) + ": timestamp +" + format +
+                                                   " expands to more than 255 bytes: stamps are cut there\n");
 }
 
 // Through the binary: supervised with -P, the supervisor's own id at hand.

@@ -122,5 +122,6 @@ struct relay_state {
     bool marks = false;                          // lines are marked (--timestamp, --stream-tag)
     event_line_queue events;                     // event lines not yet forwarded
     timestamp_cache stamp_cache;                 // of options.timestamp, for both streams and events
+    bool stamp_cut_told = false;                 // a stamp cut to fit was warned about
     write_stage stage;                           // marked lines put together for one write
 };
