@@ -6,14 +6,24 @@
 //   producer stamp FILE                     appends its start time and exits
 //   producer has NAME=VALUE ...             exits 0 when the environment holds
 //                                           each NAME=VALUE, 1 otherwise
+//   producer serve                          answers each connection on the
+//                                           listening socket it was given
+//                                           (LISTEN_FDS, descriptor 3) with its
+//                                           pid and a newline, for ever
+//   producer serve-bind HOST:PORT           the same on a TCP socket it binds
+//                                           itself
 // With BENCH_RUSAGE_FILE set, "lines" writes its own user and system CPU
 // seconds there at the end, so a caller can tell them from its parent's.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -171,12 +181,68 @@ int has_variables(char** assignments, int count)
     return 0;
 }
 
+// Accepts for ever on listening; each connection gets "PID\n" and is closed.
+int serve(int listening)
+{
+    char answer[24];
+    const int length = std::snprintf(answer, sizeof answer, "%d\n", static_cast<int>(getpid()));
+    for (;;) {
+        const int connection = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection == -1) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            std::perror("producer: accept");
+            return 1;
+        }
+        (void)write_all(connection, answer, static_cast<std::size_t>(length)); // a client gone is its own loss
+        close(connection);
+    }
+}
+
+// The socket a service manager passed: descriptor 3, when LISTEN_PID is ours.
+int serve_given()
+{
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    if (pid == nullptr || fds == nullptr || parse_count(pid) != getpid() || parse_count(fds) < 1) {
+        std::fprintf(stderr, "producer: no listening socket was passed\n");
+        return 2;
+    }
+    return serve(3);
+}
+
+int serve_bound(const char* host_port)
+{
+    const char* colon = std::strrchr(host_port, ':');
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    char host[64];
+    if (colon == nullptr || static_cast<std::size_t>(colon - host_port) >= sizeof host) {
+        std::fprintf(stderr, "producer: bad address: %s\n", host_port);
+        return 2;
+    }
+    std::memcpy(host, host_port, static_cast<std::size_t>(colon - host_port));
+    host[colon - host_port] = '\0';
+    address.sin_port = htons(static_cast<std::uint16_t>(parse_count(colon + 1)));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (inet_pton(AF_INET, host, &address.sin_addr) != 1 || fd == -1 ||
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, SOMAXCONN) != 0) {
+        std::perror("producer: listen");
+        return 1;
+    }
+    return serve(fd);
+}
+
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: producer lines TOTAL_BYTES LINE_LENGTH\n"
                          "       producer timed COUNT [INTERVAL_US]\n"
                          "       producer stamp FILE\n"
-                         "       producer has NAME=VALUE ...\n");
+                         "       producer has NAME=VALUE ...\n"
+                         "       producer serve\n"
+                         "       producer serve-bind HOST:PORT\n");
     std::exit(2);
 }
 
@@ -195,5 +261,9 @@ int main(int argc, char** argv)
         return append_stamp(argv[2]);
     if (std::strcmp(mode, "has") == 0 && argc >= 3)
         return has_variables(argv + 2, argc - 2);
+    if (std::strcmp(mode, "serve") == 0 && argc == 2)
+        return serve_given();
+    if (std::strcmp(mode, "serve-bind") == 0 && argc == 3)
+        return serve_bound(argv[2]);
     usage();
 }

@@ -77,7 +77,13 @@ bool points_into_arguments(const char* text, const std::vector<std::string>& arg
         options.supervised == (options.send_to_syslog || options.restart || options.output_file != nullptr ||
                                options.child_pidfile != nullptr || options.supervisor_pidfile != nullptr ||
                                options.ready_fd >= 0 || options.notify_socket || options.stamp_lines ||
-                               options.split_streams) &&
+                               options.split_streams || options.listen_count > 0 || options.watchdog_secs > 0 ||
+                               options.restart_limit_count > 0) &&
+        // Held sockets: as many as were given, on descriptors the readiness
+        // pipe does not take.
+        options.listen_count <= LISTEN_MAX &&
+        (options.ready_fd < LISTEN_FDS_START ||
+         options.ready_fd >= LISTEN_FDS_START + static_cast<int>(options.listen_count)) &&
         // A start has its command; a client mode has none.
         (options.client == CLIENT_NONE) == (options.command_argv == argv.data() + optind && optind < argc) &&
         (options.client != CLIENT_NONE || options.title != nullptr) &&
@@ -86,6 +92,8 @@ bool points_into_arguments(const char* text, const std::vector<std::string>& arg
         points_into_arguments(options.supervisor_pidfile, arguments, argv.data()) &&
         points_into_arguments(options.title, arguments, argv.data()) &&
         points_into_arguments(options.user, arguments, argv.data()) &&
+        points_into_arguments(options.working_directory, arguments, argv.data()) &&
+        points_into_arguments(options.group, arguments, argv.data()) &&
         (options.syslog_tag == SYSLOG_TAG_DEFAULT ||
          points_into_arguments(options.syslog_tag, arguments, argv.data()));
     if (!sound)

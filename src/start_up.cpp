@@ -6,12 +6,15 @@
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <iterator>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/detach.h"
 #include "host/guarded_open.h"
+#include "host/listen_socket.h"
 #include "host/log_socket.h"
 #include "host/pidfile.h"
 #include "launch/child.h"
@@ -177,12 +180,13 @@ bool is_relative(const char* path)
     return path[0] != '/';
 }
 
-// After -c the working directory is /, yet a re-open on SIGHUP, a rotation
-// and every later read of an env file must find a relative path where the
-// caller meant it: keep the caller's directory.
+// After -c the working directory is /, after --chdir it is another, yet a
+// re-open on SIGHUP, a rotation and every later read of an env file must
+// find a relative path where the caller meant it: keep the caller's
+// directory.
 void keep_start_directory(const sentrel_options& options, hand_over& held, created_file& created)
 {
-    if (options.keep_directory != 0)
+    if (options.keep_directory != 0 && options.working_directory == nullptr)
         return;
     const bool relative_output = options.output_file != nullptr && is_relative(options.output_file);
     bool relative_env_file = false;
@@ -221,6 +225,73 @@ void open_pidfiles(const sentrel_options& options, hand_over& held, created_file
                 errx(3, "process already running, pid: %d", holder_pid);
             err(2, "ppidfile ``%s''", options.supervisor_pidfile);
         }
+    }
+}
+
+// A start that fails once start-up holds something: the output file it
+// made goes, and so does the rest, the pidfiles last; status 1.
+[[noreturn]] void abandon_start(const sentrel_options& options, hand_over& held, created_file& created)
+{
+    discard_created_output(created);
+    release_hand_over_and_exit(options, held);
+}
+
+// Who a unix socket's file is given to: the -u user and its group (or
+// --group), looked up now, since the file is made now.
+listen_file_access socket_file_access(const sentrel_options& options, hand_over& held, created_file& created)
+{
+    listen_file_access access;
+    access.mode = options.listen_mode;
+    bool unix_socket = false;
+    for (std::size_t i = 0; i < options.listen_count; ++i)
+        unix_socket |= options.listens[i].endpoint.kind == LISTEN_UNIX;
+    if (!unix_socket || options.user == nullptr)
+        return access;
+    const passwd* user = getpwnam(options.user);
+    if (user == nullptr) {
+        warnx("unknown user: %s", options.user);
+        abandon_start(options, held, created);
+    }
+    access.owner = user->pw_uid;
+    access.group = user->pw_gid;
+    if (options.group != nullptr) {
+        const group* named = getgrnam(options.group);
+        if (named == nullptr) {
+            warnx("unknown group: %s", options.group);
+            abandon_start(options, held, created);
+        }
+        access.group = named->gr_gid;
+    }
+    return access;
+}
+
+// The sockets of --listen, once made.
+listen_socket listen_sockets[LISTEN_MAX];
+
+// The sockets every run gets, after the pidfiles: a second instance fails
+// on those (status 3) and never touches the first one's socket files.
+void open_listen_sockets(const sentrel_options& options, hand_over& held, created_file& created)
+{
+    if (options.listen_count == 0)
+        return;
+    const listen_file_access access = socket_file_access(options, held, created);
+    held.listen_sockets = listen_sockets;
+    for (std::size_t i = 0; i < options.listen_count; ++i) {
+        if (listen_socket_open(options.listens[i].endpoint, access, held.listen_sockets[i]) == -1) {
+            warn("listen %s", options.listens[i].text);
+            abandon_start(options, held, created);
+        }
+        held.listen_count = i + 1;
+    }
+}
+
+// --chdir: last before the detach, once every relative path of sentrel's
+// own has been opened (or kept: keep_start_directory).
+void enter_working_directory(const sentrel_options& options, hand_over& held, created_file& created)
+{
+    if (options.working_directory != nullptr && chdir(options.working_directory) == -1) {
+        warn("chdir %s", options.working_directory);
+        abandon_start(options, held, created);
     }
 }
 
@@ -272,6 +343,8 @@ void start_up(const sentrel_options& options, const sigset_t& original_signal_ma
     }
 
     open_pidfiles(options, held, created);
+    open_listen_sockets(options, held, created);
+    enter_working_directory(options, held, created);
 
     if (options.foreground) {
         // Nobody waits to be let go: this process is what the caller (a

@@ -166,15 +166,17 @@ TEST_F(ClientInContainers, InAPidNamespaceSaysWhatItCannotTellAndNeverCallsARunn
     const std::string cannot_tell = "sentrel: cannot tell whether supervisor pid SUPERVISOR is running: its descriptors "
                                     "are not ours to see, and the lock table of this PID namespace may leave its "
                                     "lock out\n";
-    EXPECT_EQ(result.out.substr(first_line + 1),
+    EXPECT_TRUE(harness::matches_with_ages(result.out.substr(first_line + 1),
               with_pid("nobody --status: 4 out=[] err=[" + cannot_tell + "]\n"
                        "nobody --stop: 4 out=[] err=[" + cannot_tell + "]\n"
-                       "root --status: 0 out=[running, pid SUPERVISOR\n] err=[]\n"
+                       "root --status: 0 out=[running, pid SUPERVISOR, child pid <pid> up <age> s, 0 restarts\n] "
+                       "err=[]\n"
                        "root --stop: 1 out=[] err=[sentrel: supervisor pid SUPERVISOR still running after 1 second\n]\n"
                        "supervisor after the stops: running\n"
                        "root --stop of one that ends: 0 out=[] err=[]\n"
                        "that one after its stop: gone\n",
-                       supervisor));
+                       supervisor)))
+        << result.out;
 }
 
 // An overlay whose lower layer and upper layer are two file systems (two
@@ -246,9 +248,12 @@ TEST_F(ClientInContainers, OnAnOverlayTellsARunningSupervisorAndWaitsForItsEnd)
     EXPECT_EQ(by_nobody.status, 0);
     EXPECT_EQ(by_nobody.out, running);
     EXPECT_EQ(by_nobody.err, "");
+    // Root may look at the supervisor's descriptors, so it reads its record.
     const client_run by_root = run_client(dir, "status-root", {"--status", "-P", pidfile}, {});
     EXPECT_EQ(by_root.status, 0);
-    EXPECT_EQ(by_root.out, running);
+    EXPECT_TRUE(harness::matches_with_ages(
+        by_root.out, "running, pid " + std::to_string(run.supervisor) + ", child pid <pid> up <age> s, 0 restarts\n"))
+        << by_root.out;
 
     // Its command ignores SIGTERM, so the supervisor outlasts the wait.
     const client_run stop = run_client(dir, "stop", {"--stop", "--wait=1", "-P", pidfile}, {});

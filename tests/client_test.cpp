@@ -109,8 +109,9 @@ std::string with_pids(std::string text, const harness::supervised_run& run)
 TEST(ClientStatus, TellsRunningStaleAndAbsentApartAndLeavesTheFilesAlone)
 {
     const std::vector<status_case> cases = {
-        {"running", PIDFILE_RUNNING, false, "running, pid SUPERVISOR\n", 0},
-        {"running, with its child", PIDFILE_RUNNING, true, "running, pid SUPERVISOR, child pid CHILD\n", 0},
+        {"running", PIDFILE_RUNNING, false, "running, pid SUPERVISOR, child pid CHILD up <age> s, 0 restarts\n", 0},
+        {"running, with its child", PIDFILE_RUNNING, true,
+         "running, pid SUPERVISOR, child pid CHILD up <age> s, 0 restarts\n", 0},
         {"absent", PIDFILE_ABSENT, false, "not running\n", 3},
         {"absent, with -p", PIDFILE_ABSENT, true, "not running\n", 3},
         {"stale and empty", PIDFILE_STALE_EMPTY, false, "not running, stale pidfile\n", 1},
@@ -140,7 +141,7 @@ TEST(ClientStatus, TellsRunningStaleAndAbsentApartAndLeavesTheFilesAlone)
             args.insert(args.end(), {"-p", dir / "c.pid"});
         const auto result = harness::run_sentrel(args);
         EXPECT_EQ(result.exit_code(), c.status);
-        EXPECT_EQ(result.out, with_pids(c.out, run));
+        EXPECT_TRUE(harness::matches_with_ages(result.out, with_pids(c.out, run))) << result.out;
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(harness::snapshot(dir / "s.pid"), supervisor_file);
         EXPECT_EQ(harness::snapshot(dir / "c.pid"), child_file);
@@ -166,7 +167,10 @@ TEST(ClientStatus, ReportsASupervisorBetweenRunsAsRunningWithoutAChild)
     }));
     const auto status = harness::run_sentrel({"--status", "-P", dir / "s.pid", "-p", dir / "c.pid"});
     EXPECT_EQ(status.exit_code(), 0);
-    EXPECT_EQ(status.out, "running, pid " + std::to_string(supervisor) + ", no child running\n");
+    EXPECT_TRUE(harness::matches_with_ages(
+        status.out, "running, pid " + std::to_string(supervisor) +
+                        ", no child running, 0 restarts, last: exited with status 0 <age> s ago\n"))
+        << status.out;
 }
 
 struct stop_case {
@@ -296,7 +300,9 @@ TEST(Client, AChildWhoseMainThreadEndedStillRuns)
 
     const auto status = harness::run_sentrel({"--status", "-P", dir / "s.pid", "-p", dir / "c.pid"});
     EXPECT_EQ(status.exit_code(), 0);
-    EXPECT_EQ(status.out, with_pids("running, pid SUPERVISOR, child pid CHILD\n", run));
+    EXPECT_TRUE(harness::matches_with_ages(
+        status.out, with_pids("running, pid SUPERVISOR, child pid CHILD up <age> s, 0 restarts\n", run)))
+        << status.out;
     const auto signal = harness::run_sentrel({"--signal=USR1", "-P", dir / "s.pid", "-p", dir / "c.pid"});
     EXPECT_EQ(signal.exit_code(), 0);
     EXPECT_EQ(signal.out + signal.err, "");

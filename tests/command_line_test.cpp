@@ -71,6 +71,7 @@ const std::string usage_text = first_lines +
     "  --stop                          Stop the supervisor of -P, wait for its end\n"
     "  --signal                <sig>   Send sig to the child of -p (needs -P)\n"
     "  --wait                  <secs>  With --stop: wait at most secs (default 60)\n"
+    "  --json                          With --status: one JSON object\n"
     "\n"
     "Restart policy:\n"
     "  --restart-on            <rule>  Restart always, on failure or if abnormal\n"
@@ -78,6 +79,7 @@ const std::string usage_text = first_lines +
     "  --fatal-status          <list>  Ends after which it never restarts\n"
     "  --backoff               <secs>  Double the delay at each restart, up to secs\n"
     "  --stable                <secs>  A run this long resets delay and -C count\n"
+    "  --restart-limit         <N/T>   Give up after N starts within T seconds\n"
     "\n"
     "Stopping:\n"
     "  --stop-timeout          <secs>  SIGKILL what still runs secs after the stop\n"
@@ -91,6 +93,10 @@ const std::string usage_text = first_lines +
     "  --ready-fd              <fd>    Command writes a newline on fd when ready\n"
     "  --notify-socket                 Command tells readiness on NOTIFY_SOCKET\n"
     "  --ready-timeout         <secs>  Not ready in secs fails the start (60)\n"
+    "  --listen                <addr>  Hold a socket for every run, fd 3 and up:\n"
+    "                                  tcp:[host:]port, udp:..., unix:path\n"
+    "  --listen-mode           <mode>  Mode of --listen's unix socket files (0666)\n"
+    "  --watchdog              <secs>  Stop a ready command silent for secs\n"
     "\n"
     "Command's environment and limits:\n"
     "  --clear-env                     Start the command's environment empty,\n"
@@ -100,7 +106,9 @@ const std::string usage_text = first_lines +
     "  --unset-env             <name>  Unset a variable for the command\n"
     "  --limit                 <r=s:h> Set the command's limit r to soft s, hard h\n"
     "  --umask                 <mask>  Set the umask of the command (octal)\n"
-    "  --nice                  <N>     Set the niceness of the command (-20 to 19)\n";
+    "  --nice                  <N>     Set the niceness of the command (-20 to 19)\n"
+    "  --chdir                 <dir>   Run the command (and supervisor) in dir\n"
+    "  --group                 <group> With -u: the command's primary group\n";
 
 // As subreaper the test inherits anything sentrel detached, so no child
 // right after the caller ended means nothing ran. Fails the test and ends
@@ -192,6 +200,24 @@ TEST(CommandLine, BadCommandLinesEndWithTheirMessageAndStatusHavingOpenedNothing
         {{"--rotate-size=4x", probe}, "sentrel: invalid rotate size: invalid\n", false, 6},
         {{"--rotate-keep=0", probe}, "sentrel: invalid rotate keep: too small\n", false, 6},
         {{"--rotate-keep=1001", probe}, "sentrel: invalid rotate keep: too large\n", false, 6},
+        {{"--listen=udp:[::1]", probe},
+         "sentrel: invalid listen address: udp:[::1]: an IPv6 address goes in brackets, its port after \"]:\"\n",
+         false, 6},
+        {{"--listen=unix:/tmp/x.sock", "--listen-mode=u+q", probe}, "sentrel: unrecognized listen mode: u+q\n",
+         false, 6},
+        {{"--watchdog=31536001", "--notify-socket", probe}, "sentrel: invalid watchdog: too large\n", false, 6},
+        {{"--restart-limit=129/60", probe}, "sentrel: invalid restart limit: 129/60\n", false, 6},
+        // Options that make sense only with others, or not with them.
+        {{"--json", probe}, "sentrel: --json needs --status\n", true, 1},
+        {{"--json", "--stop", "-P", "s.pid"}, "sentrel: --json needs --status\n", true, 1},
+        {{"-c", "--chdir=/", probe}, "sentrel: -c and --chdir cannot be combined\n", true, 1},
+        {{"--group=daemon", probe}, "sentrel: --group needs -u\n", true, 1},
+        {{"--watchdog=5", probe}, "sentrel: --watchdog needs --notify-socket or --ready-fd\n", true, 1},
+        {{"--listen-mode=0600", probe}, "sentrel: --listen-mode needs a unix: socket of --listen\n", true, 1},
+        {{"--listen=tcp:8080", "--listen-mode=0600", probe}, "sentrel: --listen-mode needs a unix: socket of --listen\n",
+         true, 1},
+        {{"--listen=tcp:8080", "--ready-fd=3", probe},
+         "sentrel: --ready-fd 3 clashes with the --listen descriptors 3 to 3\n", true, 1},
         // The first bad option decides.
         {{"-m", "9", "-s", "bogus", probe}, "sentrel: unrecognized listening mask: too large\n", false, 6},
         {{"-s", "bogus", "-m", "9", probe}, "sentrel: unrecognized syslog priority\n", false, 4},

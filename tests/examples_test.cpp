@@ -148,7 +148,9 @@ TEST(InitScriptExample, StartsTellsReloadsRestartsAndStops)
 
     result = action("status");
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, "running, pid " + std::to_string(supervisor) + ", child pid " + std::to_string(child) + "\n");
+    EXPECT_TRUE(harness::matches_with_ages(result.out, "running, pid " + std::to_string(supervisor) + ", child pid " +
+                                                           std::to_string(child) + " up <age> s, 0 restarts\n"))
+        << result.out;
     // Started already: nothing more is started.
     EXPECT_EQ(action("start").exit_code, 0);
     EXPECT_EQ(harness::read_pid_file(pidfile), supervisor);

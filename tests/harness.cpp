@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <set>
@@ -357,6 +359,28 @@ std::vector<std::string> split_lines(const std::string& text)
     while (std::getline(in, line))
         lines.push_back(line);
     return lines;
+}
+
+bool matches_with_ages(const std::string& text, const std::string& expected)
+{
+    std::size_t at = 0;    // in text
+    std::size_t piece = 0; // in expected
+    for (;;) {
+        const std::size_t age = expected.find("<age>", piece);
+        const std::size_t pid = expected.find("<pid>", piece);
+        const std::size_t next = std::min(age, pid);
+        const std::string literal = expected.substr(piece, next == std::string::npos ? std::string::npos : next - piece);
+        if (text.compare(at, literal.size(), literal) != 0)
+            return false;
+        at += literal.size();
+        if (next == std::string::npos)
+            return at == text.size();
+        const std::size_t digits = text.find_first_not_of("0123456789", at);
+        if (digits == at)
+            return false;
+        at = digits == std::string::npos ? text.size() : digits;
+        piece = next + 5; // both placeholders are five bytes
+    }
 }
 
 std::string shown_args(const std::vector<std::string>& args)
@@ -927,6 +951,139 @@ void expect_accepted_options(const std::vector<std::string>& command)
         else if (value == option_value::required)
             ++i;
     }
+}
+
+namespace {
+
+std::chrono::milliseconds ms_until(std::chrono::steady_clock::time_point until)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+}
+
+} // namespace
+
+std::uint16_t free_port(int type)
+{
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd == -1 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        std::abort();
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+socket_address socket_address_of(const std::string& address)
+{
+    socket_address made;
+    if (address.rfind("unix:", 0) == 0) {
+        auto* path = reinterpret_cast<sockaddr_un*>(&made.storage);
+        path->sun_family = AF_UNIX;
+        std::strncpy(path->sun_path, address.c_str() + 5, sizeof path->sun_path - 1);
+        made.length = sizeof *path;
+        made.family = AF_UNIX;
+        return made;
+    }
+    made.type = address.rfind("udp:", 0) == 0 ? SOCK_DGRAM : SOCK_STREAM;
+    const std::string rest = address.substr(4);
+    const auto colon = rest.rfind(':');
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&made.storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(std::atoi(rest.c_str() + colon + 1)));
+    inet_pton(AF_INET, rest.substr(0, colon).c_str(), &v4->sin_addr);
+    made.length = sizeof *v4;
+    return made;
+}
+
+pid_t ask(const std::string& address, std::chrono::milliseconds deadline)
+{
+    const socket_address to = socket_address_of(address);
+    const int type = to.type;
+    const int fd = socket(to.family, to.type | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        return -1;
+    const auto fail = [fd]() {
+        const int failure = errno;
+        close(fd);
+        errno = failure;
+        return static_cast<pid_t>(-1);
+    };
+    if (connect(fd, to.get(), to.length) != 0)
+        return fail();
+    if (type == SOCK_DGRAM && send(fd, "?", 1, 0) != 1)
+        return fail();
+    std::string answer;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (answer.empty() || answer.back() != '\n') {
+        const auto left = ms_until(until);
+        pollfd watch{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&watch, 1, static_cast<int>(left.count())) != 1) {
+            errno = EAGAIN;
+            return fail();
+        }
+        char bytes[32];
+        const ssize_t n = recv(fd, bytes, sizeof bytes, 0);
+        if (n <= 0) {
+            errno = n == 0 ? ECONNRESET : errno;
+            return fail();
+        }
+        answer.append(bytes, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return static_cast<pid_t>(std::atoi(answer.c_str()));
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+manager_receiver::manager_receiver(const std::string& path) : fd(bind_datagram_socket(path)) {}
+
+manager_receiver::~manager_receiver()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+namespace {
+
+// Datagrams until the deadline, or until one equals *stop.
+std::vector<manager_receiver::datagram> receive_datagrams(int fd, std::chrono::milliseconds span,
+                                                          const std::string* stop)
+{
+    std::vector<manager_receiver::datagram> got;
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (stop == nullptr || got.empty() || got.back().text != *stop) {
+        const auto left = ms_until(until);
+        if (left.count() <= 0)
+            break;
+        pollfd watch{fd, POLLIN, 0};
+        if (poll(&watch, 1, static_cast<int>(left.count())) != 1)
+            continue;
+        char bytes[4096];
+        const ssize_t n = recv(fd, bytes, sizeof bytes, 0);
+        if (n > 0)
+            got.push_back({std::string(bytes, static_cast<std::size_t>(n)), std::chrono::steady_clock::now()});
+    }
+    return got;
+}
+
+} // namespace
+
+std::vector<manager_receiver::datagram> manager_receiver::receive_for(std::chrono::milliseconds span)
+{
+    return receive_datagrams(fd, span, nullptr);
+}
+
+std::vector<manager_receiver::datagram> manager_receiver::receive_until(const std::string& text,
+                                                                       std::chrono::milliseconds deadline)
+{
+    return receive_datagrams(fd, deadline, &text);
 }
 
 } // namespace harness

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -18,6 +20,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* sentrel_binary = SENTREL_BINARY;
 constexpr const char* probe_binary = PROBE_BINARY;
+// A server as socket-activated services are written (tests/listen_server.cpp).
+constexpr const char* listen_server_binary = LISTEN_SERVER_BINARY;
 // The source tree, for tests of the files shipped beside the binary
 // (__FILE__ cannot tell: a packager's -ffile-prefix-map rewrites it).
 constexpr const char* source_dir = SENTREL_SOURCE_DIR;
@@ -122,6 +126,11 @@ std::vector<std::string> split_lines(const std::string& text);
 // text with every run of more than 8 of one byte written as "C*N": long
 // output in a failure message, its shape still plain.
 std::string runs_shown(const std::string& text);
+
+// Whether text is expected with each "<age>" in it standing for a number
+// of whole seconds and each "<pid>" for a process id the test cannot know:
+// --status lines, whose ages tick on ("up <age> s", "<age> s ago").
+bool matches_with_ages(const std::string& text, const std::string& expected);
 
 // args as they follow the program's name on a command line, each after a
 // space (" -o out.log"): for traces.
@@ -334,5 +343,51 @@ std::map<std::string, option_value> accepted_options();
 // form it takes it: a value after "=" only where it has one, the next word
 // as the value where one is required.
 void expect_accepted_options(const std::vector<std::string>& command);
+
+// ---------------------------------------------------------------------------
+// Services: free ports, clients that ask the listen server who answers, and
+// a receiver that plays a service manager.
+
+// A loopback port of type (SOCK_STREAM, SOCK_DGRAM) that nobody uses now.
+std::uint16_t free_port(int type);
+
+// Where a test's address (tcp:HOST:PORT, udp:HOST:PORT or unix:PATH, the
+// host a numeric IPv4 address) leads: what socket and connect or bind take.
+struct socket_address {
+    int family = AF_INET;
+    int type = SOCK_STREAM;
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+socket_address socket_address_of(const std::string& address);
+
+// Asks the listen server at address (tcp:HOST:PORT, udp:HOST:PORT or
+// unix:PATH) who answers: the pid it says, or -1 with errno (ECONNREFUSED
+// when nothing listens, EAGAIN when no answer came within the deadline).
+pid_t ask(const std::string& address, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// a followed by b.
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b);
+
+// A datagram socket bound at a path, as a service manager's notify socket.
+struct manager_receiver {
+    int fd = -1;
+    explicit manager_receiver(const std::string& path);
+    ~manager_receiver();
+    manager_receiver(const manager_receiver&) = delete;
+    manager_receiver& operator=(const manager_receiver&) = delete;
+
+    struct datagram {
+        std::string text;
+        std::chrono::steady_clock::time_point at;
+    };
+    // Every datagram that comes within the next span.
+    std::vector<datagram> receive_for(std::chrono::milliseconds span);
+    // Datagrams until one equals text (included), within deadline; what
+    // came, the last one text unless the deadline passed.
+    std::vector<datagram> receive_until(const std::string& text,
+                                        std::chrono::milliseconds deadline = std::chrono::seconds(20));
+};
 
 } // namespace harness

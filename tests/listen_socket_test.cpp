@@ -283,6 +283,65 @@ TEST_F(UnixListenSocket, TheFileGetsItsModeWhateverTheUmaskAndGoesAtTheClose)
     }
 }
 
+// The address the socket was bound by, as its server sees it.
+std::string bound_path(int fd)
+{
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return "(none)";
+    return address.sun_path;
+}
+
+// Where nobody but root and the caller can change the path, the server
+// sees the whole path as its socket's address; elsewhere only its name,
+// since the path could lead somewhere else by the time it is bound.
+TEST_F(UnixListenSocket, TheAddressIsTheWholePathWhereNobodyElseCanChangeIt)
+{
+    struct address_case {
+        const char* name;
+        const char* directory; // under dir; empty: dir itself
+        mode_t mode;           // of that directory
+        uid_t owner;           // -1: ours
+        bool whole_path;
+    };
+    const std::vector<address_case> cases = {
+        {"the test's own directory", "", 0700, static_cast<uid_t>(-1), true},
+        {"a sticky directory all may write", "sticky", 01777, static_cast<uid_t>(-1), true},
+        {"a directory all may write", "open", 0777, static_cast<uid_t>(-1), false},
+        {"a directory its group may write", "group", 0770, static_cast<uid_t>(-1), false},
+        {"another user's directory", "foreign", 0755, 65534, false},
+    };
+    for (const address_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != static_cast<uid_t>(-1) && !harness::running_as_root()) {
+            std::printf("skipped \"%s\": giving a directory away needs root\n", c.name);
+            continue;
+        }
+        const std::string directory = c.directory[0] == '\0' ? dir.path : dir / c.directory;
+        if (c.directory[0] != '\0') {
+            ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+        }
+        ASSERT_EQ(chmod(directory.c_str(), c.mode), 0);
+        if (c.owner != static_cast<uid_t>(-1)) {
+            ASSERT_EQ(chown(directory.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        const std::string at = directory + "/app.sock";
+        listen_socket made;
+        ASSERT_EQ(listen_socket_open(endpoint_of("unix:" + at), {}, made), 0) << std::strerror(errno);
+        EXPECT_EQ(bound_path(made.fd), c.whole_path ? at : std::string("app.sock"));
+        EXPECT_TRUE(connects(at));
+        EXPECT_EQ(listen_socket_close(made), 0);
+        ASSERT_EQ(chmod(directory.c_str(), 0700), 0);
+    }
+    // A link on the way, even one of our own, is a path that may change.
+    ASSERT_EQ(symlink(dir.path.c_str(), (dir / "link").c_str()), 0);
+    listen_socket made;
+    ASSERT_EQ(listen_socket_open(endpoint_of("unix:" + (dir / "link/app.sock")), {}, made), 0);
+    EXPECT_EQ(bound_path(made.fd), "app.sock");
+    EXPECT_EQ(listen_socket_close(made), 0);
+}
+
 TEST_F(UnixListenSocket, TheBacklogHoldsHundredsOfConnectionsNobodyAcceptedYet)
 {
     listen_socket made;

@@ -153,13 +153,14 @@ option_places places_in_table()
 
 // An entry's first line: ".BR -c ", " --change-dir", ".BI -o " file" ",
 // --output-file=" file", ".B --status", ".BI --wait= seconds",
-// ".BI --env= name = value", ".B --wait-start\fR[=\fIseconds\fR]".
+// ".BI --env= name = value", ".BI --restart-limit= count / seconds",
+// ".B --wait-start\fR[=\fIseconds\fR]".
 std::vector<std::pair<std::string, int>> entry_names(const std::string& line)
 {
     static const std::regex flags(R"re(^\.BR -([A-Za-z]) ", " --([a-z-]+)$)re");
     static const std::regex with_argument(R"re(^\.BI -([A-Za-z]) " ([a-z]+)" ", --([a-z-]+)=" ([a-z]+)$)re");
     static const std::regex long_flag(R"re(^\.B --([a-z-]+)$)re");
-    static const std::regex long_with_argument(R"re(^\.BI --([a-z-]+)= [a-z]+( = [a-z]+)?$)re");
+    static const std::regex long_with_argument(R"re(^\.BI --([a-z-]+)= [a-z]+( [=/] [a-z]+)?$)re");
     static const std::regex long_optional(R"re(^\.B --([a-z-]+)\\fR\[=\\fI[a-z]+\\fR\]$)re");
     std::smatch match;
     if (std::regex_match(line, match, flags))
@@ -330,9 +331,15 @@ TEST(Manual, ExitStatusesNameTheOptionsWhoseBadValueEndsWithThem)
         {"--stderr-priority", {{"--stderr-priority=loud"}, 4}},
         {"--rotate-size", {{"-o", dir / "out.log", "--rotate-size=4095"}, 6}},
         {"--rotate-keep", {{"--rotate-keep=0"}, 6}},
+        {"--listen", {{"--listen=tcp:0"}, 6}},
+        {"--listen-mode", {{"--listen-mode=u+s"}, 6}},
+        {"--watchdog", {{"--notify-socket", "--watchdog=0"}, 6}},
+        {"--restart-limit", {{"--restart-limit=0/60"}, 6}},
+        {"--chdir", {{"--chdir", dir / "missing"}, 1}},
     };
-    // Any text is a title, a user (known or not only once it runs) or a tag.
-    const std::set<std::string> any_text = {"-t", "-u", "-T"};
+    // Any text is a title, a user or a group (known or not only once it
+    // runs) or a tag.
+    const std::set<std::string> any_text = {"-t", "-u", "-T", "--group"};
 
     std::map<int, std::set<std::string>> by_status;
     for (const option_row& row : option_table()) {

@@ -128,10 +128,11 @@ struct recipe_place {
         fs::create_symlink(harness::sentrel_binary, dir / "bin/sentrel");
     }
 
-    // The worker runs the probe with steps.
-    void worker_does(const std::vector<std::string>& steps) const
+    // The worker runs the probe with steps (or another program with its
+    // arguments).
+    void worker_does(const std::vector<std::string>& steps, const std::string& program = probe_binary) const
     {
-        std::string script = "#!/bin/sh\nexec " + std::string(probe_binary);
+        std::string script = "#!/bin/sh\nexec " + program;
         for (const std::string& step : steps)
             script += " '" + step + "'";
         harness::write_file(worker, script + "\n");
@@ -284,7 +285,9 @@ TEST(Readme, InitScriptRecipeStartsTellsSignalsAndStops)
 
     result = recipe.run(recipe.local(commands[1]));
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, "running, pid " + std::to_string(supervisor) + ", child pid " + std::to_string(child) + "\n");
+    EXPECT_TRUE(harness::matches_with_ages(result.out, "running, pid " + std::to_string(supervisor) + ", child pid " +
+                                                           std::to_string(child) + " up <age> s, 0 restarts\n"))
+        << result.out;
 
     result = recipe.run(recipe.local(commands[2]));
     EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -337,6 +340,60 @@ TEST(Readme, SystemdAndContainerRecipesAreTheExamplesTheSuiteRuns)
     ASSERT_EQ(harness::split_lines(container.text).size(), 1u);
     EXPECT_NE(("\n" + example("Dockerfile")).find("\n" + container.text), std::string::npos)
         << "not the ENTRYPOINT of examples/Dockerfile: " << container.text;
+}
+
+// ---------------------------------------------------------------------------
+// Restart a server without refusing a connection
+
+// A worker that takes its socket as socket-activated servers do, killed
+// three times while a client keeps connecting: every connection is
+// answered, by the next run, none refused; the JSON status counts the
+// restarts; the socket file goes with the supervisor.
+TEST(Readme, HeldSocketRecipeRestartsTheServerWithoutARefusedConnection)
+{
+    recipe_place recipe;
+    recipe.worker_does({"serve"}, harness::listen_server_binary);
+    const std::vector<std::string> commands =
+        commands_of(blocks_under("Restart a server without refusing a connection")[0].text);
+    ASSERT_EQ(commands.size(), 2u);
+    const std::string address = "unix:" + (recipe.dir / "run/worker.sock");
+    ASSERT_NE(commands[0].find("--listen=unix:/run/worker.sock"), std::string::npos);
+
+    const auto started = recipe.run(recipe.local(commands[0]));
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const pid_t supervisor = harness::read_pid_file(recipe.pidfile());
+    harness::process_guard guard({supervisor});
+    int refused = 0;
+    const auto answer = [&] {
+        pid_t server = -1;
+        wait_until([&] {
+            server = harness::ask(address);
+            refused += server == -1 && (errno == ECONNREFUSED || errno == ENOENT);
+            return server > 0;
+        });
+        guard.add(server);
+        return server;
+    };
+    std::vector<pid_t> servers{answer()};
+    for (int restart = 0; restart < 3; ++restart) {
+        ASSERT_GT(servers.back(), 0);
+        ASSERT_EQ(kill(servers.back(), SIGKILL), 0);
+        servers.push_back(answer());
+        EXPECT_NE(servers.back(), servers[servers.size() - 2]) << "answered by the run that was killed";
+    }
+    EXPECT_EQ(refused, 0);
+
+    const auto status = recipe.run(recipe.local(commands[1]));
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_TRUE(harness::matches_with_ages(status.out, "{\"running\":true,\"pid\":" + std::to_string(supervisor) +
+                                                           ",\"child_pid\":" + std::to_string(servers.back()) +
+                                                           ",\"child_uptime_s\":<age>,\"restarts\":3,\"last_end\":"
+                                                           "{\"signal\":9,\"core_dumped\":false,\"ago_s\":<age>}}\n"))
+        << status.out;
+
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(harness::wait_for_exit(supervisor).has_value());
+    EXPECT_FALSE(file_exists(recipe.dir / "run/worker.sock"));
 }
 
 // ---------------------------------------------------------------------------

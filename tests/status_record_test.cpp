@@ -4,6 +4,7 @@
 // for nothing; a stranger cannot read them and nobody can change them.
 // Then what --status takes from one, checked against the lock and the
 // process table, and the line and JSON object it prints.
+#include "host/process_control.h"
 #include "host/status_record.h"
 #include "client/status_details.h"
 

@@ -18,6 +18,7 @@
 #include "host/file_lock.h"
 #include "host/process_control.h"
 #include "client/client.h"
+#include "client/status_details.h"
 #include "options/options.h"
 
 namespace {
@@ -237,17 +238,27 @@ void print_line(const char* line)
         warn("write");
 }
 
+// A supervisor that does not run, as a line or as JSON.
+[[noreturn]] void report_not_running(const sentrel_options& options, bool stale_pidfile)
+{
+    char text[64];
+    if (options.status_json)
+        (void)format_not_running_json(stale_pidfile, text, sizeof text);
+    else
+        std::snprintf(text, sizeof text, "not running%s\n", stale_pidfile ? ", stale pidfile" : "");
+    print_line(text);
+    std::exit(stale_pidfile ? status_stale : status_absent);
+}
+
 [[noreturn]] void report_status(const sentrel_options& options)
 {
     const pidfile_view view = open_pidfile(options.supervisor_pidfile);
     const holder found = find_holder(view);
     switch (found.kind) {
     case HOLDER_ABSENT:
-        print_line("not running\n");
-        std::exit(status_absent);
+        report_not_running(options, false);
     case HOLDER_STALE:
-        print_line("not running, stale pidfile\n");
-        std::exit(status_stale);
+        report_not_running(options, true);
     case HOLDER_FOREIGN:
         refuse_foreign(view, found);
     case HOLDER_UNKNOWN:
@@ -256,18 +267,27 @@ void print_line(const char* line)
     case HOLDER_UNCHECKED:
         break;
     }
-    char line[128];
-    if (options.child_pidfile == nullptr) {
-        std::snprintf(line, sizeof line, "running, pid %d\n", found.pid);
-    } else {
-        pid_t child = 0;
-        const char* missing = child_state(options.child_pidfile, found.pid, &child);
-        if (missing == nullptr)
-            std::snprintf(line, sizeof line, "running, pid %d, child pid %d\n", found.pid, child);
-        else
-            std::snprintf(line, sizeof line, "running, pid %d, %s\n", found.pid, missing);
+    status_view shown;
+    shown.supervisor = found.pid;
+    // The record is read only from the verified holder; one we may not
+    // look for leaves the report as it always was.
+    if (found.kind == HOLDER_NAMED && read_status_details(found.pid, view.device, view.inode, shown.details) == -1)
+        shown.details = status_details{};
+    if (options.child_pidfile != nullptr) {
+        shown.child_missing = child_state(options.child_pidfile, found.pid, &shown.child);
+    } else if (shown.details.known) {
+        shown.child = shown.details.child;
+        if (shown.child == 0)
+            shown.child_missing = "no child running";
     }
-    print_line(line);
+    if (shown.details.known && shown.child > 0)
+        shown.child_age_ns = process_age_ns(shown.child);
+    char text[512];
+    if (options.status_json)
+        (void)format_status_json(shown, text, sizeof text);
+    else
+        (void)format_status_line(shown, text, sizeof text);
+    print_line(text);
     std::exit(status_running);
 }
 

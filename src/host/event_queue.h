@@ -7,7 +7,7 @@
 #include <ctime>
 
 constexpr unsigned KQUEUE_CLOEXEC = 0x1; // queue descriptor is close-on-exec
-constexpr int KQUEUE_TIMERS = 8;         // timers (distinct identifiers) armed at once, at most
+constexpr int KQUEUE_TIMERS = 16;        // timers (distinct identifiers) armed at once, at most
 
 // filters
 constexpr std::int16_t EVFILT_READ = -1;   // ident: descriptor; data: bytes readable (datagrams: the next one's)

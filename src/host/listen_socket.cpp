@@ -195,15 +195,16 @@ int remove_made_file(const listen_socket& made)
     return unlinkat(made.directory_fd, made.name, 0) == -1 && errno != ENOENT ? -1 : 0;
 }
 
-// The socket at made's name, the working directory being its directory.
-int bind_and_listen(listen_socket& made, const listen_file_access& access)
+// The socket at made's name (bound as address: that name, or a path that
+// leads to it), the working directory being its directory.
+int bind_and_listen(listen_socket& made, const listen_file_access& access, const char* address)
 {
-    int bound = bind_with_mode(made.fd, made.name, access.mode);
+    int bound = bind_with_mode(made.fd, address, access.mode);
     if (bound == -1 && errno == EADDRINUSE) {
         // One try: a name that is taken again at once is someone's.
         if (remove_stale_socket(made, access) == -1)
             return -1;
-        bound = bind_with_mode(made.fd, made.name, access.mode);
+        bound = bind_with_mode(made.fd, address, access.mode);
     }
     if (bound == -1)
         return -1;
@@ -218,13 +219,55 @@ int bind_and_listen(listen_socket& made, const listen_file_access& access)
     return 0;
 }
 
+// Whether nobody but root and this process's user can change where the
+// absolute path's directory part leads: from / down, every directory on it
+// is one (no link), owned by root or us, and writable by nobody else
+// unless sticky (there others cannot move our entries); and it leads to
+// directory_fd's directory.
+bool beyond_others(const char* path, int directory_fd)
+{
+    if (path[0] != '/')
+        return false;
+    const char* last_slash = std::strrchr(path, '/');
+    int current = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool fixed = current != -1;
+    struct stat info;
+    for (const char* next = path; fixed;) {
+        fixed = fstat(current, &info) == 0 && (info.st_uid == 0 || info.st_uid == geteuid()) &&
+                ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0);
+        while (*next == '/')
+            ++next;
+        if (!fixed || next > last_slash)
+            break;
+        const std::size_t length = std::strcspn(next, "/");
+        char component[NAME_MAX + 1];
+        if (length > NAME_MAX) {
+            fixed = false;
+            break;
+        }
+        std::memcpy(component, next, length);
+        component[length] = '\0';
+        next += length;
+        const int inner = openat(current, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close_keeping_errno(current);
+        current = inner;
+        fixed = current != -1;
+    }
+    struct stat directory;
+    fixed = fixed && fstat(directory_fd, &directory) == 0 && directory.st_dev == info.st_dev &&
+            directory.st_ino == info.st_ino;
+    if (current != -1)
+        close_keeping_errno(current);
+    return fixed;
+}
+
 int open_unix_socket(const listen_endpoint& endpoint, const listen_file_access& access, listen_socket& made)
 {
     // The directory is found as guarded opens find one: through no link a
     // less privileged user could have put on the way.
     char name[NAME_MAX + 1];
-    made.directory_fd =
-        guarded_open_directory(AT_FDCWD, reinterpret_cast<const sockaddr_un*>(&endpoint.address)->sun_path, name);
+    const char* path = reinterpret_cast<const sockaddr_un*>(&endpoint.address)->sun_path;
+    made.directory_fd = guarded_open_directory(AT_FDCWD, path, name);
     if (made.directory_fd == -1)
         return -1;
     // Never longer than the path it ends, which fits an address.
@@ -239,13 +282,16 @@ int open_unix_socket(const listen_endpoint& endpoint, const listen_file_access& 
         return -1;
     // bind takes a path, never a directory descriptor: the name is bound
     // with that directory as the working directory for the moment, so the
-    // file is made in it whatever becomes of the path meanwhile.
+    // file is made in it whatever becomes of the path meanwhile. Where
+    // nobody else can change the path, the whole path is bound, so the
+    // command's servers find it as their socket's address.
     const int start_directory = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (start_directory == -1)
         return -1;
+    const char* bound_as = beyond_others(path, made.directory_fd) ? path : made.name;
     int result = fchdir(made.directory_fd);
     if (result == 0)
-        result = bind_and_listen(made, access);
+        result = bind_and_listen(made, access, bound_as);
     int failure = errno;
     if (fchdir(start_directory) == -1) {
         failure = errno;

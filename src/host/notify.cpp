@@ -96,13 +96,14 @@ int notify_send(const char* path, const char* message)
     socklen_t length;
     if (!address_of(path, address, length))
         return -1;
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd == -1)
         return -1;
     ssize_t sent;
+    // A receiver whose queue is full would hold the sender up until it reads.
     do {
-        sent = sendto(fd, message, std::strlen(message), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
-                      length);
+        sent = sendto(fd, message, std::strlen(message), MSG_NOSIGNAL | MSG_DONTWAIT,
+                      reinterpret_cast<const sockaddr*>(&address), length);
     } while (sent == -1 && errno == EINTR);
     const int failure = errno;
     (void)close(fd); // sent or not, the socket served once

@@ -17,5 +17,7 @@ int notify_socket_open(const char* path);
 ssize_t notify_receive(int fd, char* buffer, std::size_t size, uid_t* sender_uid);
 
 // Sends message as one datagram to the socket at path ('@' first: an
-// abstract name), as a service manager's NOTIFY_SOCKET names it. 0 or -1.
+// abstract name), as a service manager's NOTIFY_SOCKET names it, without
+// waiting: 0, or -1 with errno (EAGAIN when the receiver has no room for
+// it now).
 int notify_send(const char* path, const char* message);

@@ -25,10 +25,12 @@ long remaining_ms(const timespec& deadline)
     return left > 0 ? static_cast<long>(left) : 0;
 }
 
-// The fields of /proc/PID/stat that tell who a process belongs to.
+// The fields of /proc/PID/stat that tell who a process belongs to, and
+// since when it runs.
 struct process_fields {
     pid_t parent;
     pid_t group;
+    unsigned long long start_ticks; // clock ticks from boot to its start
 };
 
 // 0, or -1 with errno ESRCH when pid is gone or no longer runs a command
@@ -57,15 +59,16 @@ int read_process_fields(pid_t pid, process_fields& fields)
     // parentheses, so the fields start after the last closing parenthesis.
     const char* name_end = std::strrchr(text, ')');
     // ... SESSION TTY TPGID FLAGS MINFLT CMINFLT MAJFLT CMAJFLT UTIME STIME
-    // CUTIME CSTIME PRIORITY NICE THREADS: all read at once, so the thread
-    // count is that same process's.
+    // CUTIME CSTIME PRIORITY NICE THREADS ITREALVALUE STARTTIME: all read at
+    // once, so the thread count and the start are that same process's.
     char state;
     int parent;
     int group;
     long threads;
+    unsigned long long start_ticks;
     if (name_end == nullptr ||
-        std::sscanf(name_end + 1, " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %ld", &state,
-                    &parent, &group, &threads) != 4) {
+        std::sscanf(name_end + 1, " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %ld %*s %llu",
+                    &state, &parent, &group, &threads, &start_ticks) != 5) {
         errno = EIO;
         return -1;
     }
@@ -78,6 +81,7 @@ int read_process_fields(pid_t pid, process_fields& fields)
     }
     fields.parent = static_cast<pid_t>(parent);
     fields.group = static_cast<pid_t>(group);
+    fields.start_ticks = start_ticks;
     return 0;
 }
 
@@ -93,6 +97,31 @@ pid_t group_of(pid_t pid)
 {
     process_fields fields;
     return read_process_fields(pid, fields) == -1 ? -1 : fields.group;
+}
+
+std::int64_t boottime_ns()
+{
+    timespec now;
+    // The boot clock exists on every kernel the program runs on.
+    (void)clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::int64_t process_age_ns(pid_t pid)
+{
+    process_fields fields;
+    if (read_process_fields(pid, fields) == -1)
+        return -1;
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    if (ticks_per_second <= 0) {
+        errno = EIO;
+        return -1;
+    }
+    const auto ticks = static_cast<std::int64_t>(ticks_per_second);
+    const auto start = static_cast<std::int64_t>(fields.start_ticks);
+    const std::int64_t started_ns = start / ticks * 1'000'000'000 + start % ticks * 1'000'000'000 / ticks;
+    const std::int64_t age = boottime_ns() - started_ns;
+    return age > 0 ? age : 0;
 }
 
 int pidfd_of(pid_t pid)

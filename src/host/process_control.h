@@ -3,10 +3,20 @@
 // host/file_lock.h.)
 #pragma once
 
+#include <cstdint>
 #include <sys/types.h>
 
 // The parent of process pid, or -1 (errno ESRCH when pid is gone).
 pid_t parent_of(pid_t pid);
+
+// Nanoseconds on the clock that counts from boot, suspended time included:
+// the one the start times in /proc count on.
+std::int64_t boottime_ns();
+
+// How long process pid has run, from its start time in /proc: in
+// nanoseconds, at the resolution /proc gives (clock ticks). -1 with errno
+// (ESRCH when pid is gone or a zombie).
+std::int64_t process_age_ns(pid_t pid);
 
 // A close-on-exec handle on the process that has id pid now. It keeps
 // naming that process after it ends, so a reused pid never redirects what

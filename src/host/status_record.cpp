@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -152,57 +151,4 @@ int status_read(pid_t holder, dev_t device, ino_t inode, status_record& record)
         return -1;
     }
     return 0;
-}
-
-std::int64_t boottime_ns()
-{
-    timespec now;
-    // The boot clock exists on every kernel the program runs on.
-    (void)clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-std::int64_t process_age_ns(pid_t pid)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd == -1) {
-        if (errno == ENOENT)
-            errno = ESRCH;
-        return -1;
-    }
-    char text[1024];
-    ssize_t length;
-    do {
-        length = read(fd, text, sizeof text - 1);
-    } while (length == -1 && errno == EINTR);
-    close_keeping_errno(fd);
-    if (length <= 0) {
-        if (length == 0)
-            errno = ESRCH;
-        return -1;
-    }
-    text[length] = '\0';
-    // "PID (NAME) STATE ..." with the start time the 20th field after the
-    // name, which may hold spaces and parentheses itself.
-    const char* name_end = std::strrchr(text, ')');
-    unsigned long long start_ticks;
-    if (name_end == nullptr ||
-        std::sscanf(name_end + 1,
-                    " %*c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
-                    &start_ticks) != 1) {
-        errno = EIO;
-        return -1;
-    }
-    const long ticks_per_second = sysconf(_SC_CLK_TCK);
-    if (ticks_per_second <= 0) {
-        errno = EIO;
-        return -1;
-    }
-    const auto ticks = static_cast<std::int64_t>(ticks_per_second);
-    const auto start = static_cast<std::int64_t>(start_ticks);
-    const std::int64_t started_ns = start / ticks * 1'000'000'000 + start % ticks * 1'000'000'000 / ticks;
-    const std::int64_t age = boottime_ns() - started_ns;
-    return age > 0 ? age : 0;
 }

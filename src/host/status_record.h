@@ -25,7 +25,7 @@ struct status_record {
     std::uint32_t restarts = 0;        // runs started since the first
     std::int32_t last_wait_status = 0; // how the last child that ended did, as waitpid gave it
     std::int32_t reserved = 0;         // zero
-    std::int64_t last_end_ns = 0;      // when it ended, on boottime_ns(); 0 while none has
+    std::int64_t last_end_ns = 0;      // when it ended, on boottime_ns() (process_control.h); 0 while none has
 };
 
 // Makes record the one published on *fd: a new sealed, read-only memory file
@@ -41,12 +41,3 @@ int status_publish(int* fd, const status_record& record);
 // EACCES or EPERM when holder's descriptors are not ours to look at, ESRCH
 // when it is gone.
 int status_read(pid_t holder, dev_t device, ino_t inode, status_record& record);
-
-// Nanoseconds on the clock that counts from boot, suspended time included:
-// the one the start times in /proc count on.
-std::int64_t boottime_ns();
-
-// How long process pid has existed, from its start time in /proc: in
-// nanoseconds, at the resolution /proc gives (clock ticks). -1 with errno
-// (ESRCH when pid is gone).
-std::int64_t process_age_ns(pid_t pid);

@@ -9,8 +9,6 @@
 
 #include "options/listen_address.h"
 
-constexpr int LISTEN_FDS_START = 3; // descriptor of the first socket
-
 // Puts sockets[i] on descriptor LISTEN_FDS_START + i, for each i below count
 // (at most LISTEN_MAX), open across the exec and blocking: every run gets
 // them as the first did, whatever an earlier run set on the open files

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <iterator>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "host/pidfile.h"
 #include "host/process.h"
 #include "host/user_context.h"
+#include "launch/activation.h"
 #include "launch/child.h"
 #include "launch/environment.h"
 #include "launch/limits.h"
@@ -78,12 +81,21 @@ void reset_watched_dispositions()
         fail("sigaction");
 }
 
-void become_user(const char* name)
+void become_user(const char* name, const char* group_name)
 {
     const passwd* entry = getpwnam(name);
     if (entry == nullptr)
         fail_with(0, "unknown user: %s", name);
-    if (setusercontext(nullptr, entry, entry->pw_uid, LOGIN_SETALL) != 0)
+    int switched;
+    if (group_name == nullptr) {
+        switched = setusercontext(nullptr, entry, entry->pw_uid, LOGIN_SETALL);
+    } else {
+        const struct group* named = getgrnam(group_name);
+        if (named == nullptr)
+            fail_with(0, "unknown group: %s", group_name);
+        switched = set_user_with_group(entry, named->gr_gid);
+    }
+    if (switched != 0)
         fail_with(0, "failed to set user environment");
     // A command missing one of these still runs; it is not worth failing for.
     (void)setenv("USER", entry->pw_name, 1);
@@ -115,7 +127,7 @@ void set_environment_and_user(const sentrel_options& options, const launch_plan&
     if (env_begin(options.clear_env) == -1)
         fail("clearenv");
     if (options.user != nullptr)
-        become_user(options.user);
+        become_user(options.user, options.group);
     const char* failed = nullptr;
     if (env_apply(*plan.env_file_entries, options.env_settings, options.env_setting_count, options.env_unsets,
                   options.env_unset_count, &failed) == -1)
@@ -157,16 +169,33 @@ void die_with_supervisor(const sentrel_options& options, const launch_plan& plan
         fail_with(0, "supervisor gone");
 }
 
-// Readiness: the pipe's write end on the descriptor the command was told,
-// and the notify socket in its environment. When sentrel tells its own
-// service manager, the command must not talk to it as well.
-void give_readiness_channel(const sentrel_options& options, const launch_plan& plan)
+// The held sockets on 3 and up, announced as a service manager announces
+// them. The descriptors still needed until the exec (the report, the
+// readiness pipe's write end) are moved out of their way; the latter's
+// number is returned.
+int give_listen_sockets(const sentrel_options& options, const launch_plan& plan)
+{
+    int ready_write_fd = plan.ready_write_fd;
+    if (plan.listen_count == 0)
+        return ready_write_fd;
+    int* const keep[] = {&report_fd, &ready_write_fd};
+    if (place_listen_sockets(plan.listen_fds, plan.listen_count, keep, std::size(keep)) == -1)
+        fail("dup2");
+    if (set_listen_environment(options.listens, plan.listen_count) == -1)
+        fail("setenv");
+    return ready_write_fd;
+}
+
+// Readiness: the pipe's write end (on ready_write_fd now) on the
+// descriptor the command was told, and the notify socket in its
+// environment. When sentrel tells its own service manager, the command
+// must not talk to it as well.
+void give_readiness_channel(const sentrel_options& options, const launch_plan& plan, int ready_write_fd)
 {
     if (plan.drop_notify_socket && unsetenv("NOTIFY_SOCKET") == -1)
         fail("unsetenv");
     if (plan.notify_path != nullptr && setenv("NOTIFY_SOCKET", plan.notify_path, 1) == -1)
         fail("setenv");
-    const int ready_write_fd = plan.ready_write_fd;
     if (ready_write_fd < 0)
         return;
     // The exec report must survive until the exec, wherever it was.
@@ -185,6 +214,16 @@ void give_readiness_channel(const sentrel_options& options, const launch_plan& p
     if (dup2(ready_write_fd, options.ready_fd) == -1)
         fail("dup2");
     (void)close(ready_write_fd); // its copy on ready_fd is the one that counts
+}
+
+// The command's own watchdog, if it has one; the interval sentrel's manager
+// gave sentrel is sentrel's, never the command's.
+void give_watchdog(const sentrel_options& options, const launch_plan& plan)
+{
+    if (plan.drop_manager_watchdog && (unsetenv("WATCHDOG_USEC") == -1 || unsetenv("WATCHDOG_PID") == -1))
+        fail("unsetenv");
+    if (options.watchdog_secs > 0 && set_watchdog_environment(options.watchdog_secs) == -1)
+        fail("setenv");
 }
 
 } // namespace
@@ -232,7 +271,8 @@ void launch_child(const sentrel_options& options, const launch_plan& plan)
     set_environment_and_user(options, plan);
     if (options.die_signal != 0)
         die_with_supervisor(options, plan);
-    give_readiness_channel(options, plan);
+    give_readiness_channel(options, plan, give_listen_sockets(options, plan));
+    give_watchdog(options, plan);
     execute(options, plan);
 }
 

@@ -13,7 +13,7 @@
 
 struct pidfh;
 
-constexpr std::size_t LAUNCH_CLOSE_MAX = 8; // most descriptors a launch_plan has the child close
+constexpr std::size_t LAUNCH_CLOSE_MAX = 12; // most descriptors a launch_plan has the child close
 
 // What the process that forked the child (or, in the plain form, detached)
 // hands it besides the options. Descriptors are -1 when there is none;
@@ -36,6 +36,9 @@ struct launch_plan {
     int ready_write_fd = -1;                   // readiness pipe, moved to --ready-fd's number
     const char* notify_path = nullptr;         // the notify socket, given to the command as NOTIFY_SOCKET
     bool drop_notify_socket = false;           // the NOTIFY_SOCKET sentrel was given is its own manager's
+    bool drop_manager_watchdog = false;        // so are WATCHDOG_USEC and WATCHDOG_PID: sentrel keeps that watchdog fed
+    int listen_fds[LISTEN_MAX];                // the held listening sockets, for descriptors 3 and up in this order
+    std::size_t listen_count = 0;              // of them in listen_fds
     pid_t supervisor_pid = 0;                  // with --die-with-supervisor: the parent the child must still have
 };
 
@@ -53,8 +56,9 @@ struct launch_plan {
 // descriptors closed, child pidfile, OOM score, a process group of its
 // own, limits, niceness and umask, the environment begun (inherited or
 // cleared), the user switch, the environment finished (files, --env,
-// --unset-env), the parent death signal, the readiness channel, the
-// original signal mask, exec. A failure is reported on standard error (the
+// --unset-env), the parent death signal, the listening sockets and their
+// variables, the readiness channel, the watchdog's variables, the original
+// signal mask, exec. A failure is reported on standard error (the
 // pipe, when the streams are on it) and on report_fd, and ends the child
 // with status 1.
 [[noreturn]] void launch_child(const sentrel_options& options, const launch_plan& plan);

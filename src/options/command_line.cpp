@@ -82,18 +82,50 @@ constexpr char stable_message[] = "invalid stable time: %s";
 constexpr char ok_status_message[] = "invalid ok status: %s";
 constexpr char fatal_status_message[] = "invalid fatal status: %s";
 constexpr char keep_message[] = "invalid rotate keep: %s";
+constexpr char watchdog_message[] = "invalid watchdog: %s";
 
-void set_output_file_mode(sentrel_options& options, const char* argument)
+// -M's modes, and --listen-mode's, which are read the same way.
+template <std::uint16_t sentrel_options::*field, const char* what>
+void set_file_mode(sentrel_options& options, const char* argument)
 {
-    if (const char* reason = parse_output_file_mode(argument, &options.output_file_mode))
-        errx(6, "%s output file mode: %s", reason, argument);
+    if (const char* reason = parse_output_file_mode(argument, &(options.*field)))
+        errx(6, "%s %s mode: %s", reason, what, argument);
 }
 
+constexpr char output_file_what[] = "output file";
+constexpr char listen_what[] = "listen";
+
 // Repeatable options keep their arguments in fixed lists of the record.
-void check_room(std::size_t count, const char* option)
+void check_room(std::size_t count, const char* option, std::size_t most = OPTION_REPEAT_MAX)
 {
-    if (count >= OPTION_REPEAT_MAX)
-        errx(1, "too many %s options (at most %zu)", option, OPTION_REPEAT_MAX);
+    if (count >= most)
+        errx(1, "too many %s options (at most %zu)", option, most);
+}
+
+void set_listen_mode(sentrel_options& options, const char* argument)
+{
+    set_file_mode<&sentrel_options::listen_mode, listen_what>(options, argument);
+    options.listen_mode_given = true;
+}
+
+// The --listen addresses of the command line, which is parsed once.
+listen_address parsed_listens[LISTEN_MAX];
+
+void add_listen(sentrel_options& options, const char* argument)
+{
+    listen_address address;
+    // With several --listen options the reason alone would not say which.
+    if (const char* reason = parse_listen_address(argument, address))
+        errx(6, "invalid listen address: %s: %s", argument, reason);
+    check_room(options.listen_count, "--listen", LISTEN_MAX);
+    parsed_listens[options.listen_count++] = address;
+    options.listens = parsed_listens;
+}
+
+void set_restart_limit(sentrel_options& options, const char* argument)
+{
+    if (!parse_restart_limit(argument, &options.restart_limit_count, &options.restart_limit_secs))
+        errx(6, "invalid restart limit: %s", argument);
 }
 
 void add_env_setting(sentrel_options& options, const char* argument)
@@ -271,7 +303,7 @@ const option_row option_rows[] = {
     {"sighup", no_argument, 'H', set_true<&O::reopen_on_sighup>, 0, GROUP_OUTPUT, "", nullptr},
     {"syslog", no_argument, 'S', nullptr, SUPERVISED | SYSLOG, GROUP_OUTPUT, "", nullptr},
     {"output-file", required_argument, 'o', set_text<&O::output_file>, SUPERVISED, GROUP_OUTPUT, "", nullptr},
-    {"output-file-mode", required_argument, 'M', set_output_file_mode, 0, GROUP_OUTPUT, "", nullptr},
+    {"output-file-mode", required_argument, 'M', set_file_mode<&O::output_file_mode, output_file_what>, 0, GROUP_OUTPUT, "", nullptr},
     {"output-mask", required_argument, 'm', set_number<&O::output_mask, 0, 3, mask_message>, 0, GROUP_OUTPUT, "",
      nullptr},
     {"child-pidfile", required_argument, 'p', set_text<&O::child_pidfile>, SUPERVISED, GROUP_CLIENT, "", nullptr},
@@ -356,6 +388,21 @@ const option_row option_rows[] = {
     {"rotate-keep", required_argument, 0, set_number<&O::rotate_keep, 1, ROTATE_KEEP_MAX, keep_message>, 0,
      GROUP_OUTPUT, "<N>", "Rotated output files kept (default 10)"},
     {"version", no_argument, 0, show_version, 0, GROUP_GENERAL, "", "Print the version and exit"},
+    // The supervisor holds the sockets, keeps the watchdog and counts the
+    // starts; --chdir and --group serve the plain form as well.
+    {"listen", required_argument, 0, add_listen, SUPERVISED, GROUP_START, "<addr>",
+     "Hold a socket for every run, fd 3 and up:\ntcp:[host:]port, udp:..., unix:path"},
+    {"listen-mode", required_argument, 0, set_listen_mode, SUPERVISED, GROUP_START,
+     "<mode>", "Mode of --listen's unix socket files (0666)"},
+    {"watchdog", required_argument, 0, set_number<&O::watchdog_secs, 1, 31536000, watchdog_message>, SUPERVISED,
+     GROUP_START, "<secs>", "Stop a ready command silent for secs"},
+    {"restart-limit", required_argument, 0, set_restart_limit, SUPERVISED, GROUP_RESTART, "<N/T>",
+     "Give up after N starts within T seconds"},
+    {"json", no_argument, 0, set_true<&O::status_json>, 0, GROUP_CLIENT, "", "With --status: one JSON object"},
+    {"chdir", required_argument, 0, set_text<&O::working_directory>, 0, GROUP_COMMAND, "<dir>",
+     "Run the command (and supervisor) in dir"},
+    {"group", required_argument, 0, set_text<&O::group>, 0, GROUP_COMMAND, "<group>",
+     "With -u: the command's primary group"},
 };
 
 constexpr std::size_t option_count = std::size(option_rows);
@@ -428,6 +475,8 @@ void check_client_options(const sentrel_options& options, int argc)
 {
     if (options.stop_wait_secs != 0 && options.client != CLIENT_STOP)
         usage_error("%s needs --stop", "--wait");
+    if (options.status_json && options.client != CLIENT_STATUS)
+        usage_error("%s needs --status", "--json");
     if (options.client == CLIENT_NONE)
         return;
     const char* option = client_option_name(options.client);
@@ -437,6 +486,28 @@ void check_client_options(const sentrel_options& options, int argc)
         usage_error("%s needs the supervisor pidfile (-P)", option);
     if (options.client == CLIENT_SIGNAL && options.child_pidfile == nullptr)
         usage_error("%s needs the child pidfile (-p)", option);
+}
+
+// Options of the start that make sense only together, or not at all.
+void check_start_options(const sentrel_options& options)
+{
+    if (options.keep_directory == 0 && options.working_directory != nullptr)
+        usage_error("%s and %s cannot be combined", "-c", "--chdir");
+    if (options.group != nullptr && options.user == nullptr)
+        usage_error("%s needs -u", "--group");
+    // The child's only ways to say it lives.
+    if (options.watchdog_secs != 0 && options.ready_fd < 0 && !options.notify_socket)
+        usage_error("%s needs --notify-socket or --ready-fd", "--watchdog");
+    // The mode is of unix socket files; without one it would silently do nothing.
+    bool unix_socket = false;
+    for (std::size_t i = 0; i < options.listen_count; ++i)
+        unix_socket |= options.listens[i].endpoint.kind == LISTEN_UNIX;
+    if (options.listen_mode_given && !unix_socket)
+        usage_error("%s needs a unix: socket of --listen", "--listen-mode");
+    const int last_socket = LISTEN_FDS_START + static_cast<int>(options.listen_count) - 1;
+    if (options.ready_fd >= LISTEN_FDS_START && options.ready_fd <= last_socket)
+        usage_error("--ready-fd %d clashes with the --listen descriptors %d to %d", options.ready_fd, LISTEN_FDS_START,
+                    last_socket);
 }
 
 } // namespace
@@ -474,6 +545,7 @@ sentrel_options parse_command_line(int argc, char** argv)
     // Rotation is of the output file; without one it would silently do nothing.
     if (options.rotate_size != 0 && options.output_file == nullptr)
         usage_error("%s needs the output file (-o)", "--rotate-size");
+    check_start_options(options);
     if (options.client != CLIENT_NONE)
         return options;
     if (optind >= argc)

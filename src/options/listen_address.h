@@ -7,6 +7,7 @@
 
 constexpr std::size_t LISTEN_MAX = 16;       // --listen options at most
 constexpr std::size_t LISTEN_NAME_MAX = 255; // longest name of one socket in LISTEN_FDNAMES
+constexpr int LISTEN_FDS_START = 3;          // the command's descriptor of the first socket, the others after it
 
 // One --listen argument, parsed.
 struct listen_address {

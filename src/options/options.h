@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <sys/resource.h>
 
+#include "options/listen_address.h"
+
 constexpr std::size_t OPTION_REPEAT_MAX = 64; // most --env, --unset-env, --env-file, --limit each
 constexpr int ROTATE_KEEP_DEFAULT = 10;       // --rotate-keep when not given
+constexpr int RESTART_LIMIT_MAX = 128;        // largest N of --restart-limit=N/SECS
 inline constexpr char SYSLOG_TAG_DEFAULT[] = "sentrel"; // -T when not given
 
 // An invocation that talks to a running supervisor through its pidfiles
@@ -94,6 +97,7 @@ struct sentrel_options {
     client_mode client = CLIENT_NONE;         // --status, --stop, --signal
     int client_signal = 0;                    // --signal: the signal for the child
     int stop_wait_secs = 0;                   // --wait; 0: not given (--stop waits 60 s)
+    bool status_json = false;                 // --json: --status prints one JSON object
     // The command's environment and limits, each list in the order given.
     const char* env_settings[OPTION_REPEAT_MAX]; // --env, NAME=VALUE
     std::size_t env_setting_count = 0;
@@ -107,6 +111,8 @@ struct sentrel_options {
     int command_umask = -1;                      // --umask; -1: the caller's
     bool change_niceness = false;                // --nice given
     int command_niceness = 0;                    // --nice, absolute
+    const char* working_directory = nullptr;     // --chdir: the command's and the supervisor's
+    const char* group = nullptr;                 // --group: the command's primary group (with -u)
     // Stopping for sure.
     int stop_timeout_secs = 0;                // --stop-timeout; 0: a stop waits for the child for ever
     int stop_signal = SIGTERM;                // --stop-signal: what a stop sends first
@@ -119,6 +125,14 @@ struct sentrel_options {
     bool notify_socket = false;               // --notify-socket
     int ready_timeout_secs = 60;              // --ready-timeout
     int die_signal = 0;                       // --die-with-supervisor: 0 none
+    int watchdog_secs = 0;                    // --watchdog: the longest silence of a ready child; 0 none
+    // Listening sockets the supervisor holds for every run (--listen), the
+    // command's descriptors 3 and up in this order. The parser keeps them in
+    // storage of its own, touched only when there are any.
+    const listen_address* listens = nullptr;
+    std::size_t listen_count = 0;
+    std::uint16_t listen_mode = 0666;         // --listen-mode: permission bits of a unix socket's file
+    bool listen_mode_given = false;           // --listen-mode was given
     // Restart policy: which ends restart, growing delays, stable runs.
     restart_rule restart_on = RESTART_ALWAYS; // --restart-on
     end_status_set ok_statuses{{1}, 0};       // --ok-status, default 0
@@ -126,6 +140,8 @@ struct sentrel_options {
     int backoff_max_secs = 0;                 // --backoff; 0: the delay stays fixed
     int stable_secs = 0;                      // --stable; 0: no run counts as stable
     bool policy_given = false;                // any of the five options above
+    int restart_limit_count = 0;              // --restart-limit=N/SECS: at most N starts ...; 0 none
+    int restart_limit_secs = 0;               // ... within any SECS seconds
     bool log_events = false;                  // --log-events
     // Logs people can read and keep. Stamps and tags go to the file and
     // standard output only: syslog stamps messages itself and tells the

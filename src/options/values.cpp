@@ -285,6 +285,31 @@ bool parse_timestamp(const char* argument, timestamp_form& form, const char** re
     return true;
 }
 
+bool parse_restart_limit(const char* text, int* count, int* secs)
+{
+    const char* slash = std::strchr(text, '/');
+    if (slash == nullptr)
+        return false;
+    const std::size_t count_length = static_cast<std::size_t>(slash - text);
+    char count_text[8];
+    // Digits only: strtonum alone would take a sign or leading spaces.
+    if (count_length == 0 || count_length >= sizeof count_text || std::strspn(text, "0123456789") != count_length ||
+        slash[1] == '\0' || std::strspn(slash + 1, "0123456789") != std::strlen(slash + 1))
+        return false;
+    std::memcpy(count_text, text, count_length);
+    count_text[count_length] = '\0';
+    const char* error_text = nullptr;
+    const long long parsed_count = strtonum(count_text, 1, RESTART_LIMIT_MAX, &error_text);
+    if (error_text != nullptr)
+        return false;
+    const long long parsed_secs = strtonum(slash + 1, 1, RESTART_LIMIT_SECS_MAX, &error_text);
+    if (error_text != nullptr)
+        return false;
+    *count = static_cast<int>(parsed_count);
+    *secs = static_cast<int>(parsed_secs);
+    return true;
+}
+
 bool parse_kill_mode(const char* text, kill_mode* mode)
 {
     return find_named(kill_modes, text, mode);

@@ -48,6 +48,13 @@ constexpr int NICE_MAX = 19;
 // set-group-ID, "set-user-ID or set-group-ID".
 const char* parse_output_file_mode(const char* text, std::uint16_t* mode);
 
+constexpr long long RESTART_LIMIT_SECS_MAX = 31536000; // largest SECS of --restart-limit
+
+// --restart-limit's "N/SECS": N from 1 to RESTART_LIMIT_MAX, SECS from 1 to
+// RESTART_LIMIT_SECS_MAX, both in decimal digits alone. False for anything
+// else.
+bool parse_restart_limit(const char* text, int* count, int* secs);
+
 constexpr std::uint64_t ROTATE_SIZE_MIN = 4096;      // smallest --rotate-size
 constexpr std::uint64_t ROTATE_SIZE_MAX = 1ULL << 62; // largest, well inside off_t
 constexpr int ROTATE_KEEP_MAX = 1000;                 // largest --rotate-keep

@@ -10,6 +10,7 @@
 
 #include "host/detach.h"
 #include "host/event_queue.h"
+#include "host/listen_socket.h"
 #include "host/log_socket.h"
 #include "host/pidfile.h"
 #include "supervise/notify_socket.h"
@@ -49,6 +50,9 @@ void release_hand_over(const sentrel_options& options, hand_over& held)
     if (options.send_to_syslog)
         log_close();
     env_release(held.env_file_entries);
+    // A socket file left behind is only untidy: the next start replaces it.
+    for (std::size_t i = 0; i < held.listen_count; ++i)
+        (void)listen_socket_close(held.listen_sockets[i]);
     // Removal failures are ignored: the exit status is decided already.
     (void)pidfile_remove(held.child_pidfile_handle);
     (void)pidfile_remove(held.supervisor_pidfile_handle);

@@ -109,6 +109,10 @@ void log_run_end(supervisor& s, restart_plan plan)
 
 void log_giving_up(supervisor& s)
 {
-    log_event(s, EVENT_NOTICE, "giving up after %d restart%s", s.options.restart_count,
-              s.options.restart_count == 1 ? "" : "s");
+    if (s.restart.rate_exceeded)
+        log_event(s, EVENT_NOTICE, "giving up: %d starts within %d s", s.options.restart_limit_count,
+                  s.options.restart_limit_secs);
+    else
+        log_event(s, EVENT_NOTICE, "giving up after %d restart%s", s.options.restart_count,
+                  s.options.restart_count == 1 ? "" : "s");
 }

@@ -26,5 +26,6 @@ void log_stop(supervisor& s);
 // followed by "; restarting in N s" (and "(K of N)" under a limit).
 void log_run_end(supervisor& s, restart_plan plan);
 
-// "giving up after N restarts".
+// "giving up after N restarts" (-C), or "giving up: N starts within SECS s"
+// (--restart-limit).
 void log_giving_up(supervisor& s);

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 
+#include "host/listen_socket.h"
 #include "launch/environment.h"
 
 struct pidfh;
@@ -16,11 +18,17 @@ struct pidfh;
 struct hand_over {
     int output_file_fd = -1; // the -o file as start-up opened it; -1 once the relay took it over
     // The caller's working directory, which relative -o and --env-file
-    // paths are resolved against once -c has moved the process to /; -1
-    // when the working directory serves.
+    // paths are resolved against once -c or --chdir has moved the process
+    // elsewhere; -1 when the working directory serves.
     int start_dir_fd = -1;
     pidfh* supervisor_pidfile_handle = nullptr; // open, locked supervisor pidfile
     pidfh* child_pidfile_handle = nullptr;      // open, locked child pidfile
+    // The listening sockets of --listen, in the order given: made before
+    // the first run and held for every one, closed (a unix socket's file
+    // removed) at the end. In start-up's storage, touched only when there
+    // are any; null with none.
+    listen_socket* listen_sockets = nullptr;
+    std::size_t listen_count = 0;
     // Our end of the connection the invoking process waits on before it
     // exits; -1 once the caller has been let go (or none waits).
     int caller_report_fd = -1;

@@ -53,6 +53,8 @@ struct run_record {
     std::int64_t lasted_ns = -1;
     int wait_status = 0;         // how the last child ended
     pid_t ended_pid = -1;        // which child that was
+    std::int64_t ended_ns = 0;   // when it was reaped, on the boot clock; 0 before the first end
+    std::uint32_t children = 0;  // children forked since the supervisor started
     env_entries env_file_entries; // what the --env-file files held at this run's start
 };
 
@@ -93,9 +95,20 @@ struct start_record {
     pid_t supervisor_pid = 0; // the child's parent, checked after the death signal is set
     char notify_dir[256] = {};  // directory of the notify socket; empty none
     char notify_path[280] = {}; // the socket itself
-    const char* manager_socket = nullptr; // NOTIFY_SOCKET sentrel itself was given (foreground)
     std::size_t report_length = 0; // bytes of report_text
     char report_text[512] = {};    // what the child reported before it ended
+};
+
+// sentrel's own service manager, in the foreground: the NOTIFY_SOCKET it was
+// given and the watchdog that manager keeps on it. Written by manager.cpp.
+struct manager_record {
+    const char* socket = nullptr; // where the manager is told; null: no manager to tell
+    std::int64_t ping_ms = 0;     // WATCHDOG=1 this often (half the manager's interval); 0 none asked for
+};
+
+// The command's watchdog (--watchdog). Written by watchdog.cpp.
+struct watchdog_record {
+    bool overdue = false; // this run's child fell silent (or triggered it) and is being stopped
 };
 
 // The restart policy's counters. Written by restart.cpp.
@@ -103,6 +116,24 @@ struct restart_record {
     int restarts_done = 0;   // restart decisions taken under a limit (-C)
     int backoff_step = 0;    // ends since the delay was last reset (--backoff)
     int next_delay_secs = 0; // the delay the restart timer runs for
+    std::uint32_t starts = 0;   // starts noted for --restart-limit in all (start_history)
+    bool rate_exceeded = false; // the last plan gave up for --restart-limit, not -C
+};
+
+// When the last starts were (boot clock), for --restart-limit: a ring of
+// the last RESTART_LIMIT_MAX, the oldest at restart.starts %
+// RESTART_LIMIT_MAX once it is full. Only entries written are read: left
+// uninitialised, and last in the record, it costs a supervisor without
+// --restart-limit nothing. Written by restart.cpp.
+struct start_history {
+    std::int64_t started_ns[RESTART_LIMIT_MAX];
+};
+
+// The record --status reads (host/status_record.h), as last published.
+// Written by status.cpp.
+struct status_publication {
+    int fd = -1;                 // the sealed memory file; -1 none (no -P, or the last publication failed)
+    bool failure_told = false;   // a failed publication was warned about
 };
 
 // How the supervisor ends. Written by end.cpp.
@@ -121,7 +152,11 @@ struct supervisor {
     run_record run;                 // the child, its pipes, the run's phase and timings (run.cpp)
     stop_record stop;               // how far a stop got (stop.cpp)
     start_record start;             // the start and readiness (start_watch.cpp)
+    manager_record manager;         // sentrel's own service manager (manager.cpp)
+    watchdog_record watchdog;       // the command's watchdog (watchdog.cpp)
+    status_publication status;      // what --status reads (status.cpp)
     restart_record restart;         // the restart policy's counters (restart.cpp)
     ending end;                     // the status the supervisor ends with (end.cpp)
     relay_state relay;              // the relay and its destinations (relay.cpp and the files relay_state.h names)
+    start_history starts;           // when the last starts were (restart.cpp)
 };

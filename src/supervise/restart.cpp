@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <sys/wait.h>
 
+#include "host/process_control.h"
 #include "supervise/record.h"
 
 namespace {
@@ -68,7 +69,29 @@ int next_delay(supervisor& s, bool stable)
     return static_cast<int>(std::min(delay, cap));
 }
 
+constexpr std::int64_t ns_per_s = 1'000'000'000;
+
+// Whether the next start, after the delay, would be one too many within
+// the --restart-limit window: N starts already lie less than SECS before it.
+bool too_many_starts(const supervisor& s)
+{
+    const auto limit = static_cast<std::uint32_t>(s.options.restart_limit_count);
+    if (limit == 0 || s.restart.starts < limit)
+        return false;
+    const std::int64_t oldest = s.starts.started_ns[(s.restart.starts - limit) % RESTART_LIMIT_MAX];
+    const std::int64_t next = boottime_ns() + s.restart.next_delay_secs * ns_per_s;
+    return next - oldest < s.options.restart_limit_secs * ns_per_s;
+}
+
 } // namespace
+
+void note_start(supervisor& s)
+{
+    if (s.options.restart_limit_count == 0)
+        return;
+    s.starts.started_ns[s.restart.starts % RESTART_LIMIT_MAX] = boottime_ns();
+    ++s.restart.starts;
+}
 
 restart_plan plan_restart(supervisor& s, bool child_existed)
 {
@@ -80,6 +103,10 @@ restart_plan plan_restart(supervisor& s, bool child_existed)
     if (stable)
         s.restart.restarts_done = 0;
     s.restart.next_delay_secs = next_delay(s, stable);
+    if (too_many_starts(s)) {
+        s.restart.rate_exceeded = true;
+        return RESTART_GIVE_UP;
+    }
     if (!limit_reached(s))
         return RESTART_AFTER_DELAY;
     // Under the restart policy a limit that is reached ends at once: a delay

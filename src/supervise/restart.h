@@ -14,9 +14,14 @@ enum restart_plan {
 
 // After a run (child_existed is false after a failed pipe or fork): what
 // comes next. A stop that was asked for, a failed start, --fatal-status and
-// --restart-on end it; a stable run (--stable) starts the count afresh.
+// --restart-on end it; a stable run (--stable) starts the count afresh. A
+// restart that would be the (N+1)th start within the --restart-limit
+// window gives up at once (rate_exceeded set).
 restart_plan plan_restart(supervisor& s, bool child_existed);
 
 // The delay is over: RESTART_AFTER_DELAY (counted under the limit) or
 // RESTART_GIVE_UP.
 restart_plan restart_due(supervisor& s);
+
+// A child was started now, as --restart-limit counts starts.
+void note_start(supervisor& s);

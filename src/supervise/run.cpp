@@ -15,6 +15,7 @@
 
 #include "host/pidfile.h"
 #include "host/process.h"
+#include "host/process_control.h"
 #include "launch/child.h"
 #include "supervise/end.h"
 #include "supervise/events.h"
@@ -23,6 +24,8 @@
 #include "supervise/stop.h"
 #include "supervise/record.h"
 #include "supervise/relay.h"
+#include "supervise/status.h"
+#include "supervise/watchdog.h"
 #include "supervise/watches.h"
 
 namespace {
@@ -133,13 +136,19 @@ void continue_drain(supervisor& s)
 
 void child_gone(supervisor& s, int status)
 {
+    // Its last words first (while they still count as the child's), the
+    // watchdog over: a child that is gone cannot be stopped.
+    watchdog_run_ended(s);
+    take_notifications(s);
     s.run.wait_status = status;
     s.run.ended_pid = s.run.child_pid;
+    s.run.ended_ns = boottime_ns();
     end_stop(s);
     s.run.phase = RUN_DRAINING;
     s.run.child_pid = -1;
     note_child_status(s.end, status, s.stop);
     start_child_ended(s, status);
+    publish_status(s);
     // The drain reads what the pipe holds now, without the queue.
     watch_pipes(s, false);
     begin_drain(s);
@@ -164,8 +173,12 @@ launch_plan child_plan(const supervisor& s)
         plan.stdout_fd = s.run.pipe_write_fd;
     if (s.options.output_mask & 2)
         plan.stderr_fd = error_write_fd;
-    for (const int fd : {s.run.pipe_write_fd, s.run.pipe_read_fd, s.run.error_write_fd, s.run.error_read_fd})
+    for (const int fd : {s.run.pipe_write_fd, s.run.pipe_read_fd, s.run.error_write_fd, s.run.error_read_fd,
+                         s.status.fd})
         plan.close_fds[plan.close_count++] = fd;
+    for (std::size_t i = 0; i < s.held.listen_count; ++i)
+        plan.listen_fds[i] = s.held.listen_sockets[i].fd;
+    plan.listen_count = s.held.listen_count;
     start_plan(s, plan);
     return plan;
 }
@@ -234,7 +247,10 @@ void start_run(supervisor& s)
     setproctitle("%s[%d]", s.options.title, static_cast<int>(s.run.child_pid));
     s.run.started_ns = monotonic_ns();
     s.run.lasted_ns = -1;
+    ++s.run.children;
+    note_start(s);
     log_started(s);
+    publish_status(s);
 }
 
 void reap_children(supervisor& s)

@@ -17,13 +17,16 @@
 #include "host/notify.h"
 #include "launch/child.h"
 #include "supervise/end.h"
+#include "supervise/manager.h"
 #include "supervise/notify_socket.h"
 #include "supervise/record.h"
+#include "supervise/watchdog.h"
 #include "supervise/watches.h"
 
 namespace {
 
 constexpr int notifications_per_event = 8; // datagrams read per event on the notify socket, at most
+constexpr int notifications_left_at_end = 64; // datagrams taken, at most, once the child ended
 
 bool uses_readiness(const supervisor& s)
 {
@@ -75,12 +78,6 @@ start_outcome start_failed(supervisor& s, const char* line)
     return START_FAILED;
 }
 
-void tell_manager(supervisor& s, const char* message)
-{
-    if (s.start.manager_socket != nullptr && notify_send(s.start.manager_socket, message) == -1)
-        warn("notify %s", s.start.manager_socket);
-}
-
 void check_started(supervisor& s)
 {
     if (!s.start.exec_done || !s.start.ready || !s.start.alive_done)
@@ -101,6 +98,7 @@ void become_ready(supervisor& s)
     if (s.start.ready)
         return;
     s.start.ready = true;
+    watchdog_ready(s);
     check_started(s);
 }
 
@@ -151,8 +149,14 @@ void read_ready_pipe(supervisor& s)
     for (;;) {
         const ssize_t length = read(s.start.ready_read_fd, bytes, sizeof bytes);
         if (length > 0) {
-            if (std::memchr(bytes, '\n', static_cast<std::size_t>(length)) != nullptr)
-                become_ready(s);
+            // The first newline says the command is ready, every later one
+            // that it lives.
+            if (std::memchr(bytes, '\n', static_cast<std::size_t>(length)) != nullptr) {
+                if (s.start.ready)
+                    watchdog_fed(s);
+                else
+                    become_ready(s);
+            }
             continue;
         }
         if (length == -1 && errno == EINTR)
@@ -166,12 +170,30 @@ void read_ready_pipe(supervisor& s)
     }
 }
 
+// What the command tells its service manager is passed on to sentrel's
+// own: its status, a reload and its readiness again after the start (the
+// start's own readiness goes once the start is complete). A STOPPING=1
+// goes when nothing restarts after this child: a restart would keep the
+// service running that the manager had been told was stopping.
 start_outcome notification_line(supervisor& s, const char* line)
 {
     char text[600];
     if (std::strcmp(line, "READY=1") == 0) {
+        if (!s.start.pending)
+            tell_manager(s, line);
         become_ready(s);
+    } else if (std::strcmp(line, "WATCHDOG=1") == 0) {
+        watchdog_fed(s);
+    } else if (std::strcmp(line, "WATCHDOG=trigger") == 0) {
+        if (watchdog_triggered(s))
+            return START_OVERDUE;
+    } else if (std::strcmp(line, "RELOADING=1") == 0) {
+        tell_manager(s, line);
+    } else if (std::strcmp(line, "STOPPING=1") == 0) {
+        if (!s.options.restart || s.stop.requested)
+            tell_manager(s, line);
     } else if (std::strncmp(line, "STATUS=", 7) == 0) {
+        tell_manager(s, line);
         std::snprintf(text, sizeof text, "%s: %s: %s\n", program_invocation_short_name, s.options.title, line + 7);
         (void)!write(STDERR_FILENO, text, std::strlen(text)); // a lost status line is no failure
     } else if (std::strncmp(line, "ERRNO=", 6) == 0) {
@@ -202,12 +224,23 @@ void refuse_notification(supervisor& s, uid_t sender)
         warn_refused(s);
 }
 
-// Up to notifications_per_event datagrams, each judged, the empty one too;
-// the queue reports the rest again, after signals and pipes had their turn.
-start_outcome read_notifications(supervisor& s)
+// The outcome that counts of two: a failed start before a silent child.
+start_outcome graver(start_outcome a, start_outcome b)
 {
-    start_outcome outcome = START_TAKEN;
-    for (int received = 0; received < notifications_per_event; ++received) {
+    if (a == START_FAILED || b == START_FAILED)
+        return START_FAILED;
+    return a == START_OVERDUE || b == START_OVERDUE ? START_OVERDUE : START_TAKEN;
+}
+
+// Up to most datagrams, each judged, the empty one too; the queue reports
+// the rest again, after signals and pipes had their turn.
+start_outcome read_notifications(supervisor& s, int most)
+{
+    // The command can only notify once it runs: an exec report still
+    // unread is taken first, so the start is known complete before what
+    // the command says after it.
+    start_outcome outcome = s.start.report_fd >= 0 ? read_exec_report(s) : START_TAKEN;
+    for (int received = 0; received < most; ++received) {
         char datagram[4096];
         uid_t sender;
         const ssize_t length = notify_receive(s.start.notify_fd, datagram, sizeof datagram, &sender);
@@ -227,8 +260,7 @@ start_outcome read_notifications(supervisor& s)
             continue;
         char* saveptr = nullptr;
         for (char* line = strtok_r(datagram, "\n", &saveptr); line != nullptr; line = strtok_r(nullptr, "\n", &saveptr))
-            if (notification_line(s, line) == START_FAILED)
-                outcome = START_FAILED;
+            outcome = graver(outcome, notification_line(s, line));
     }
     return outcome;
 }
@@ -284,11 +316,6 @@ void make_notify_socket(supervisor& s)
 void prepare_start(supervisor& s)
 {
     s.start.supervisor_pid = getpid();
-    if (s.options.foreground && uses_readiness(s)) {
-        const char* manager = std::getenv("NOTIFY_SOCKET");
-        if (manager != nullptr && manager[0] != '\0')
-            s.start.manager_socket = manager;
-    }
     if (s.options.notify_socket)
         make_notify_socket(s);
     s.start.pending = s.options.wait_start_secs >= 0 || uses_readiness(s);
@@ -338,7 +365,8 @@ void start_plan(const supervisor& s, launch_plan& plan)
     plan.ready_write_fd = s.start.ready_write_fd;
     if (s.options.notify_socket)
         plan.notify_path = s.start.notify_path;
-    plan.drop_notify_socket = s.start.manager_socket != nullptr;
+    plan.drop_notify_socket = s.manager.socket != nullptr && uses_readiness(s);
+    plan.drop_manager_watchdog = s.manager.ping_ms > 0;
     plan.supervisor_pid = s.start.supervisor_pid;
 }
 
@@ -361,7 +389,7 @@ start_outcome start_event(supervisor& s, const event_record& event)
             return START_TAKEN;
         }
         if (fd == s.start.notify_fd)
-            return read_notifications(s);
+            return read_notifications(s, notifications_per_event);
         return START_NOT_OURS;
     }
     if (event.filter != EVFILT_TIMER)
@@ -385,6 +413,13 @@ start_outcome start_event(supervisor& s, const event_record& event)
         return start_failed(s, line);
     }
     return START_NOT_OURS;
+}
+
+void take_notifications(supervisor& s)
+{
+    // The child is gone: whether it was to be stopped no longer matters.
+    if (s.start.notify_fd >= 0)
+        (void)read_notifications(s, notifications_left_at_end);
 }
 
 void start_child_ended(supervisor& s, int status)

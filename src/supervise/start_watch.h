@@ -13,11 +13,12 @@ enum start_outcome {
     START_NOT_OURS, // the event is none of the start's
     START_TAKEN,    // handled
     START_FAILED,   // the awaited start failed; the child still runs and is to be stopped
+    START_OVERDUE,  // the watchdog gave up on the child: it is to be stopped as a stop stops it
 };
 
-// Once, before the first run: the notify socket, the service manager's
-// socket to tell, and the first start marked as awaited when --wait-start
-// or readiness asks for it. Failures end the supervisor.
+// Once, before the first run (after prepare_manager): the notify socket,
+// and the first start marked as awaited when --wait-start or readiness
+// asks for it. Failures end the supervisor.
 void prepare_start(supervisor& s);
 
 // Before a run's fork: the exec report (while a start is awaited) and the
@@ -35,6 +36,10 @@ void start_channels_forked(supervisor& s);
 
 // An event on the start's descriptors or of its timers.
 start_outcome start_event(supervisor& s, const event_record& event);
+
+// Before the end of the child is handled: what it sent on the notify
+// socket and is still waiting there (a last STOPPING=1) is taken.
+void take_notifications(supervisor& s);
 
 // The child was reaped with wait status: an awaited start has failed.
 void start_child_ended(supervisor& s, int wait_status);

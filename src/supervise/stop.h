@@ -24,9 +24,9 @@ void prepare_scope(supervisor& s);
 // the foreground status becomes that of a clean end.
 void request_stop(supervisor& s);
 
-// The requested stop of the running child: the first time the stop signal
-// and SIGCONT to its scope and the stop timer with --stop-timeout; while
-// the stop timer runs, SIGKILL now.
+// The stop of the running child (a requested one, or the watchdog's): the
+// first time the stop signal and SIGCONT to its scope and the stop timer
+// with --stop-timeout; while the stop timer runs, SIGKILL now.
 void stop_child(supervisor& s);
 
 // An awaited start failed while the child runs: SIGTERM and SIGCONT to it.

@@ -17,11 +17,14 @@
 #include "host/event_queue.h"
 #include "host/stream.h"
 #include "supervise/end.h"
+#include "supervise/manager.h"
 #include "supervise/record.h"
 #include "supervise/relay.h"
 #include "supervise/run.h"
 #include "supervise/start_watch.h"
+#include "supervise/status.h"
 #include "supervise/stop.h"
+#include "supervise/watchdog.h"
 #include "supervise/watches.h"
 
 namespace {
@@ -114,12 +117,15 @@ void handle_signal(supervisor& s, std::uintptr_t number)
 }
 
 // The start's events (its descriptors, its timers); false when the event is
-// none of its. A start that failed while the child runs stops the child.
+// none of its. A start that failed while the child runs stops the child; a
+// child the watchdog gave up on is stopped as a stop stops it.
 bool start_took(supervisor& s, const event_record& event)
 {
     const start_outcome outcome = start_event(s, event);
     if (outcome == START_FAILED)
         stop_failed_start(s);
+    else if (outcome == START_OVERDUE)
+        stop_child(s);
     return outcome != START_NOT_OURS;
 }
 
@@ -137,6 +143,15 @@ void handle_timer(supervisor& s, const event_record& event)
     case STOP_TIMER:
         stop_timed_out(s);
         break;
+    case WATCHDOG_TIMER:
+        if (watchdog_expired(s))
+            stop_child(s);
+        break;
+    case MANAGER_PING_TIMER:
+        ping_manager(s);
+        break;
+    case MANAGER_WARNING_TIMER:
+        break; // the pause between warnings is over
     default:
         (void)start_took(s, event);
         break;
@@ -201,7 +216,9 @@ void supervise(const sentrel_options& options, const hand_over& held)
         if (role.watched(options))
             change_watch(s, WATCH_SIGNAL, static_cast<std::uintptr_t>(role.number));
     prepare_scope(s);
+    prepare_manager(s);
     prepare_start(s);
+    publish_status(s);
 
     // Nothing of the supervisor's own may wait in a buffer; set before the
     // first fork so no child inherits pending output.

@@ -32,7 +32,7 @@ void open_queue(supervisor& s)
         fail_and_exit(s, "kqueue");
 }
 
-void change_watch(supervisor& s, watch_change change, std::uintptr_t ident, std::int64_t seconds)
+void change_watch(supervisor& s, watch_change change, std::uintptr_t ident, std::int64_t delay)
 {
     event_record record;
     record.ident = ident;
@@ -57,10 +57,11 @@ void change_watch(supervisor& s, watch_change change, std::uintptr_t ident, std:
         record.flags = change == WATCH_PROCESS_END ? EV_ADD | EV_ONESHOT : EV_DELETE;
         break;
     case ARM_TIMER:
+    case ARM_TIMER_MS:
         record.filter = EVFILT_TIMER;
         record.flags = EV_ADD | EV_ONESHOT;
-        record.fflags = NOTE_SECONDS;
-        record.data = seconds;
+        record.fflags = change == ARM_TIMER ? NOTE_SECONDS : 0;
+        record.data = delay;
         break;
     case DISARM_TIMER:
         if (!timer_armed(s.watches, ident))
@@ -76,7 +77,7 @@ void change_watch(supervisor& s, watch_change change, std::uintptr_t ident, std:
             return;
         fail_and_exit(s, record.filter == EVFILT_TIMER ? "failed to register timer" : "failed to register kevent");
     }
-    if (change == ARM_TIMER)
+    if (change == ARM_TIMER || change == ARM_TIMER_MS)
         s.watches.timers |= timer_bit(ident);
 }
 

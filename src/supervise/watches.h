@@ -16,6 +16,9 @@ constexpr std::uintptr_t STOP_TIMER = 2;    // how long a stop waits before SIGK
 constexpr std::uintptr_t ALIVE_TIMER = 3;   // --wait-start: how long the command must live
 constexpr std::uintptr_t READY_TIMER = 4;   // --ready-timeout
 constexpr std::uintptr_t REFUSED_TIMER = 5; // the pause between warnings of refused notifications
+constexpr std::uintptr_t WATCHDOG_TIMER = 6; // --watchdog: how long a ready child may stay silent
+constexpr std::uintptr_t MANAGER_PING_TIMER = 7; // the next WATCHDOG=1 to sentrel's own manager
+constexpr std::uintptr_t MANAGER_WARNING_TIMER = 8; // the pause between warnings of messages the manager lost
 
 enum watch_change {
     WATCH_SIGNAL,        // ident: a signal number, reported each time it comes
@@ -23,6 +26,7 @@ enum watch_change {
     WATCH_ROOM,          // ident: a descriptor, reported once when it has room to write
     WATCH_PROCESS_END,   // ident: a process handle, reported once when its process has ended
     ARM_TIMER,           // ident: a *_TIMER, reported once, seconds from now
+    ARM_TIMER_MS,        // the same, milliseconds from now
     UNWATCH_READ,        // the reverse of each, before the descriptor is closed
     UNWATCH_ROOM,
     UNWATCH_PROCESS_END,
@@ -34,10 +38,11 @@ void open_queue(supervisor& s);
 
 // The one change to the queue. An addition or an armed timer that fails
 // ends the supervisor ("failed to register kevent"; for a timer "failed to
-// register timer"). A removal that finds nothing (a watch the queue dropped
+// register timer"); delay is a timer's seconds (ARM_TIMER) or milliseconds
+// (ARM_TIMER_MS). A removal that finds nothing (a watch the queue dropped
 // at a hang-up, or one-shot and fired) is no failure. Arming an armed timer
 // starts it afresh; disarming one that is not armed does nothing.
-void change_watch(supervisor& s, watch_change change, std::uintptr_t ident, std::int64_t seconds = 0);
+void change_watch(supervisor& s, watch_change change, std::uintptr_t ident, std::int64_t delay = 0);
 
 // Whether timer is armed and has not fired yet.
 bool timer_armed(const loop_watches& watches, std::uintptr_t timer);

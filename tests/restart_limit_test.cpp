@@ -2,7 +2,6 @@
 // supervisor gives up as after -C; runs spread wider than the window go on
 // for ever; -C keeps its meaning beside it; bad limits are refused.
 #include "harness.h"
-#include "service_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +24,7 @@ using harness::spawn;
 using harness::temp_dir;
 using harness::wait_for_exit;
 using harness::wait_until;
-using service_harness::concat;
+using harness::concat;
 
 TEST(RestartLimit, AChildThatExitsAtOnceGetsExactlyNStartsThenTheSupervisorGivesUp)
 {

@@ -4,14 +4,16 @@
 // manager of its own, the pings sentrel sends that manager and the
 // messages it passes on, with a receiver of the test's own playing it.
 #include "harness.h"
-#include "service_harness.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -29,8 +31,8 @@ using harness::spawn;
 using harness::temp_dir;
 using harness::wait_for_exit;
 using harness::wait_until;
-using service_harness::concat;
-using service_harness::manager_receiver;
+using harness::concat;
+using harness::manager_receiver;
 
 constexpr long long ns_per_ms = 1'000'000;
 
@@ -258,6 +260,48 @@ TEST(ServiceManager, NotPingedWhenTheIntervalIsMeantForAnotherProcess)
     guard.add(read_stamps(dir / "started").at(0).pid);
     for (const auto& datagram : manager.receive_for(800ms))
         EXPECT_NE(datagram.text, "WATCHDOG=1");
+}
+
+// A manager that reads nothing: its queue is full before sentrel starts.
+// Every message sentrel has for it (READY=1, then pings every 10 ms) is
+// lost, with a warning at most once a second, and the supervisor still
+// takes its stop at once.
+TEST(ServiceManager, AManagerWithNoRoomCostsMessagesNeverTheLoop)
+{
+    temp_dir dir;
+    manager_receiver manager(dir / "manager");
+    ASSERT_GE(manager.fd, 0);
+    const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "manager").c_str());
+    int queued = 0;
+    while (sendto(sender, "x", 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 1)
+        ++queued;
+    ASSERT_EQ(errno, EAGAIN) << "after " << queued << " datagrams";
+    close(sender);
+
+    harness::run_options run;
+    run.environment = {"NOTIFY_SOCKET=" + (dir / "manager"), "WATCHDOG_USEC=20000"};
+    run.stderr_path = dir / "caller.err";
+    const pid_t supervisor = spawn({sentrel_binary, "--foreground", "-o", dir / "out", "--notify-socket", probe_binary,
+                                    "notify:READY=1", "stamp:" + (dir / "ready"), "pause"},
+                                   run);
+    process_guard guard({supervisor});
+    ASSERT_TRUE(wait_until([&] { return read_stamps(dir / "ready").size() == 1; }));
+    guard.add(read_stamps(dir / "ready").at(0).pid);
+    const auto began = std::chrono::steady_clock::now();
+    // Over a second of pings that find no room.
+    ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() - began > 1500ms; }));
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(exited_with(wait_for_exit(supervisor, 5s), 0)) << "the supervisor's loop was held up";
+    const auto lasted = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const std::string warnings = read_file(dir / "caller.err");
+    const auto count = std::count(warnings.begin(), warnings.end(), '\n');
+    EXPECT_GE(count, 1) << "a lost message goes unwarned";
+    EXPECT_LE(count, static_cast<long>(lasted) + 1) << warnings;
+    for (const std::string& line : harness::split_lines(warnings))
+        EXPECT_EQ(line, "sentrel: notify " + (dir / "manager") + ": Resource temporarily unavailable");
 }
 
 TEST(ServiceManager, TheChildsStatusReloadingAndStoppingReachTheManager)

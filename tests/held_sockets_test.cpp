@@ -4,7 +4,6 @@
 // and foreign socket files, modes and owners, and the command lines that
 // are refused.
 #include "harness.h"
-#include "service_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -34,39 +33,24 @@ using harness::temp_dir;
 using harness::wait_for_exit;
 using harness::wait_for_report;
 using harness::wait_until;
-using service_harness::ask;
-using service_harness::concat;
-using service_harness::free_port;
-using service_harness::listen_server_binary;
+using harness::ask;
+using harness::concat;
+using harness::free_port;
+using harness::listen_server_binary;
 
 std::string first_line(const std::string& text)
 {
     return text.substr(0, text.find('\n') + 1);
 }
 
-// A socket of the test's own at a loopback port or a path, bound (and
+// A socket of the test's own at a loopback address or a path, bound (and
 // listening for streams) while it lives, or closed at once to leave a
 // stale file behind.
 int bind_socket(const std::string& address, int type, bool keep)
 {
-    sockaddr_storage storage{};
-    socklen_t length;
-    int family = AF_INET;
-    if (address.rfind("unix:", 0) == 0) {
-        auto* path = reinterpret_cast<sockaddr_un*>(&storage);
-        path->sun_family = AF_UNIX;
-        std::strncpy(path->sun_path, address.c_str() + 5, sizeof path->sun_path - 1);
-        length = sizeof *path;
-        family = AF_UNIX;
-    } else {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        v4->sin_family = AF_INET;
-        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        v4->sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
-        length = sizeof *v4;
-    }
-    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&storage), length), 0) << address << ": " << std::strerror(errno);
+    const harness::socket_address at = harness::socket_address_of(address);
+    const int fd = socket(at.family, type | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(fd, at.get(), at.length), 0) << address << ": " << std::strerror(errno);
     if (type == SOCK_STREAM) {
         EXPECT_EQ(listen(fd, 8), 0);
     }
@@ -74,6 +58,16 @@ int bind_socket(const std::string& address, int type, bool keep)
         return fd;
     close(fd);
     return -1;
+}
+
+// address with PORT a free loopback port and DIR the test's directory.
+std::string filled_in(std::string address, const temp_dir& dir)
+{
+    if (address.find("PORT") != std::string::npos)
+        address.replace(address.find("PORT"), 4, std::to_string(free_port(SOCK_STREAM)));
+    if (address.find("DIR") != std::string::npos)
+        address.replace(address.find("DIR"), 3, dir.path);
+    return address;
 }
 
 // ---------------------------------------------------------------------------
@@ -173,11 +167,7 @@ TEST(HeldSockets, NoConnectionIsRefusedWhileTheCommandRestarts)
     for (const restart_case& c : cases) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
-        std::string address = c.address;
-        if (address.find("PORT") != std::string::npos)
-            address.replace(address.find("PORT"), 4, std::to_string(free_port(SOCK_STREAM)));
-        if (address.find("DIR") != std::string::npos)
-            address.replace(address.find("DIR"), 3, dir.path);
+        const std::string address = filled_in(c.address, dir);
         std::vector<std::string> args{sentrel_binary, "--foreground", "-r", "-o", dir / "out"};
         if (c.held)
             args.push_back("--listen=" + address);
@@ -268,11 +258,7 @@ TEST(HeldSockets, AnAddressThatCannotBeHadFailsTheStartWithStatus1AndLeavesNothi
             continue;
         }
         temp_dir dir;
-        std::string address = c.address;
-        if (address.find("PORT") != std::string::npos)
-            address.replace(address.find("PORT"), 4, std::to_string(free_port(SOCK_STREAM)));
-        if (address.find("DIR") != std::string::npos)
-            address.replace(address.find("DIR"), 3, dir.path);
+        const std::string address = filled_in(c.address, dir);
         const std::string path = dir / "app.sock";
         int holder = -1;
         switch (c.setup) {
@@ -313,6 +299,29 @@ TEST(HeldSockets, AnAddressThatCannotBeHadFailsTheStartWithStatus1AndLeavesNothi
         }
         if (holder >= 0)
             close(holder);
+    }
+}
+
+// A unix socket's file is given to its owner when it is made, at the start:
+// a user or group that names nobody fails the start there.
+TEST(HeldSockets, AnOwnerThatNamesNobodyFailsTheStartWithStatus1)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-u", "sentrel-no-such-user"}, "sentrel: unknown user: sentrel-no-such-user\n"},
+        {{"-u", "nobody", "--group=sentrel-no-such-group"}, "sentrel: unknown group: sentrel-no-such-group\n"},
+    };
+    for (const auto& [options, message] : cases) {
+        SCOPED_TRACE(message);
+        temp_dir dir;
+        const harness::run_result result = harness::run_sentrel(
+            concat(concat({"-o", dir / "out", "-P", dir / "sentrel.pid", "--listen=unix:" + (dir / "app.sock")},
+                          options),
+                   {harness::probe_binary, "touch:" + (dir / "ran")}));
+        EXPECT_EQ(result.exit_code(), 1);
+        EXPECT_EQ(result.err, message);
+        EXPECT_TRUE(harness::children_of_test().empty()) << "nothing was started";
+        for (const char* left : {"out", "sentrel.pid", "app.sock", "ran"})
+            EXPECT_FALSE(file_exists(dir / left)) << left << " was left behind";
     }
 }
 

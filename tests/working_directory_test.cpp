@@ -3,7 +3,6 @@
 // sentrel was started; and --group=GROUP with -u: the primary group, the
 // user's supplementary groups kept.
 #include "harness.h"
-#include "service_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +25,7 @@ using harness::read_file;
 using harness::run_sentrel;
 using harness::temp_dir;
 using harness::wait_for_report;
-using service_harness::concat;
+using harness::concat;
 
 std::string working_directory_of(pid_t pid)
 {

@@ -4,7 +4,6 @@
 // never has its record shown as current, a record that is not its own is
 // never shown, and a user who may not look sees what it saw before.
 #include "harness.h"
-#include "service_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -63,23 +62,40 @@ void expect_matches(const std::string& text, std::string pattern, pid_t supervis
 // A supervisor started as a caller would, with pidfiles s.pid and c.pid in dir.
 pid_t start(const temp_dir& dir, const std::vector<std::string>& options, const std::vector<std::string>& steps)
 {
-    std::vector<std::string> args = service_harness::concat({"-o", dir / "out", "-P", dir / "s.pid", "-p", dir / "c.pid"},
+    std::vector<std::string> args = harness::concat({"-o", dir / "out", "-P", dir / "s.pid", "-p", dir / "c.pid"},
                                                             options);
     args.push_back(probe_binary);
-    args = service_harness::concat(args, steps);
+    args = harness::concat(args, steps);
     const harness::run_result caller = run_sentrel(args);
     EXPECT_EQ(caller.exit_code(), 0) << caller.err;
     return read_pid_file(dir / "s.pid");
 }
 
+// A supervisor under -r whose child pauses, once the child runs: both
+// pids, both guarded.
+struct paused_run {
+    pid_t supervisor;
+    pid_t child;
+};
+paused_run start_paused(const temp_dir& dir, process_guard& guard)
+{
+    const pid_t supervisor = start(dir, {"-r"}, {"stamp:" + (dir / "runs"), "pause"});
+    guard.add(supervisor);
+    EXPECT_TRUE(wait_until([&] { return read_stamps(dir / "runs").size() == 1; }));
+    const auto runs = read_stamps(dir / "runs");
+    const pid_t child = runs.empty() ? -1 : runs[0].pid;
+    guard.add(child);
+    return {supervisor, child};
+}
+
 TEST(StatusReport, BeforeTheFirstRestart)
 {
     temp_dir dir;
-    const pid_t supervisor = start(dir, {"-r"}, {"stamp:" + (dir / "runs"), "pause"});
-    process_guard guard({supervisor});
-    ASSERT_TRUE(wait_until([&] { return read_stamps(dir / "runs").size() == 1; }));
-    const pid_t child = read_stamps(dir / "runs")[0].pid;
-    guard.add(child);
+    process_guard guard;
+    const paused_run run = start_paused(dir, guard);
+    const pid_t supervisor = run.supervisor;
+    const pid_t child = run.child;
+    ASSERT_GT(child, 0);
     const status_output out = ask_status(dir);
     EXPECT_EQ(out.status, 0);
     expect_matches(out.line, R"(running, pid <S>, child pid <C> up [0-9] s, 0 restarts\n)", supervisor, child);
@@ -130,11 +146,11 @@ TEST(StatusReport, AfterRestartsAndBetweenRuns)
 TEST(StatusReport, AKilledOrFrozenSupervisorNeverHasItsRecordShownAsCurrent)
 {
     temp_dir dir;
-    const pid_t supervisor = start(dir, {"-r"}, {"stamp:" + (dir / "runs"), "pause"});
-    process_guard guard({supervisor});
-    ASSERT_TRUE(wait_until([&] { return read_stamps(dir / "runs").size() == 1; }));
-    const pid_t child = read_stamps(dir / "runs")[0].pid;
-    guard.add(child);
+    process_guard guard;
+    const paused_run run = start_paused(dir, guard);
+    const pid_t supervisor = run.supervisor;
+    const pid_t child = run.child;
+    ASSERT_GT(child, 0);
 
     // Frozen, its child killed: the record still names the child, which
     // is gone (a zombie nobody reaps).
@@ -202,10 +218,8 @@ TEST(StatusReport, AUserWhoMayNotLookSeesWhatItSawBefore)
         GTEST_SKIP() << "asking as another user needs root";
     temp_dir dir;
     ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
-    const pid_t supervisor = start(dir, {"-r"}, {"stamp:" + (dir / "runs"), "pause"});
-    process_guard guard({supervisor});
-    ASSERT_TRUE(wait_until([&] { return read_stamps(dir / "runs").size() == 1; }));
-    guard.add(read_stamps(dir / "runs")[0].pid);
+    process_guard guard;
+    const pid_t supervisor = start_paused(dir, guard).supervisor;
     ASSERT_EQ(chmod((dir / "s.pid").c_str(), 0644), 0);
     harness::run_options as_nobody;
     as_nobody.in_child = [] {
