@@ -17,6 +17,7 @@
 #include "host/listen_socket.h"
 #include "host/log_socket.h"
 #include "host/pidfile.h"
+#include "host/terminal.h"
 #include "launch/child.h"
 #include "launch/environment.h"
 #include "options/options.h"
@@ -72,6 +73,12 @@ bool same_file(const file_identity& a, const file_identity& b)
 // log or the other pidfile would destroy that file.
 void refuse_one_file_for_two_roles(const sentrel_options& options)
 {
+    // Without two of them there is nothing to compare, and the identities
+    // below would touch pages of stack an idle supervisor then keeps.
+    const int named = (options.output_file != nullptr) + (options.child_pidfile != nullptr) +
+                      (options.supervisor_pidfile != nullptr);
+    if (named < 2)
+        return;
     struct role {
         const char* option;
         const char* path;
@@ -318,6 +325,22 @@ void take_signal_dispositions(hand_over& held)
     }
 }
 
+// A supervisor in the foreground of a terminal hands the terminal to each
+// child, as a shell hands it to a job: a command that reads it would
+// otherwise be stopped at its first read. A terminal the supervisor does not
+// hold (started in the background) is left alone.
+void keep_terminal(hand_over& held)
+{
+    const int fd = open_controlling_terminal();
+    if (fd == -1)
+        return; // none, or none to be had: nothing to hand over
+    if (in_foreground_group(fd) == 1) {
+        held.terminal_fd = fd;
+        return;
+    }
+    (void)close(fd); // only opened to ask
+}
+
 } // namespace
 
 void start_up(const sentrel_options& options, const sigset_t& original_signal_mask)
@@ -371,6 +394,8 @@ void start_up(const sentrel_options& options, const sigset_t& original_signal_ma
         plan.signal_mask = &held.original_signal_mask;
         plan.env_file_entries = &held.env_file_entries;
         plan.child_pidfile = held.child_pidfile_handle;
+        // In the foreground this process is the command to its caller.
+        plan.shell_exec_statuses = options.foreground;
         // A caller waiting for the start learns of a failure from the
         // command's process; the exec lets it go.
         if (options.wait_start_secs >= 0 && held.caller_report_fd >= 0) {
@@ -380,6 +405,8 @@ void start_up(const sentrel_options& options, const sigset_t& original_signal_ma
         launch_command(options, plan);
     }
 
+    if (options.foreground)
+        keep_terminal(held);
     // Best effort: a supervisor without its pidfile still supervises.
     (void)pidfile_write(held.supervisor_pidfile_handle);
     take_signal_dispositions(held);

@@ -86,6 +86,7 @@ const std::string usage_text = first_lines +
     "  --stop-signal           <sig>   Signal that asks the child to stop (TERM)\n"
     "  --kill-mode             <mode>  What a stop reaches: process, group or tree\n"
     "  --die-with-supervisor   [=sig]  Child gets sig (TERM) if supervisor dies\n"
+    "  --forward-signals       [=list] Pass signals on to the child (all, none)\n"
     "\n"
     "Start, readiness and foreground:\n"
     "  --foreground                    Do not detach; exit as the child did\n"
@@ -200,6 +201,20 @@ TEST(CommandLine, BadCommandLinesEndWithTheirMessageAndStatusHavingOpenedNothing
         {{"--rotate-size=4x", probe}, "sentrel: invalid rotate size: invalid\n", false, 6},
         {{"--rotate-keep=0", probe}, "sentrel: invalid rotate keep: too small\n", false, 6},
         {{"--rotate-keep=1001", probe}, "sentrel: invalid rotate keep: too large\n", false, 6},
+        {{"--forward-signals=HUP,NOPE", probe}, "sentrel: unrecognized signal: NOPE\n", false, 6},
+        {{"--forward-signals=usr1,KILL", probe}, "sentrel: signal cannot be passed on: KILL\n", false, 6},
+        {{"--forward-signals=TERM", probe}, "sentrel: signal cannot be passed on: TERM\n", false, 6},
+        {{"--forward-signals=SEGV", probe}, "sentrel: signal cannot be passed on: SEGV\n", false, 6},
+        {{"--forward-signals=all,HUP", probe}, "sentrel: invalid signal list: all\n", false, 6},
+        {{"--forward-signals=", probe}, "sentrel: invalid signal list: (empty)\n", false, 6},
+        // What another option gives a meaning of its own is refused, not
+        // quietly left out, whichever comes first.
+        {{"--forward-signals=HUP,USR1", "-H", probe},
+         "sentrel: signal cannot be passed on: HUP re-opens the output file (-H)\n", false, 6},
+        {{"--stop-signal=usr1", "--forward-signals=USR1", probe},
+         "sentrel: signal cannot be passed on: USR1 is the stop signal\n", false, 6},
+        {{"--forward-signals=QUIT", "--stop-signal=3", probe},
+         "sentrel: signal cannot be passed on: QUIT is the stop signal\n", false, 6},
         {{"--listen=udp:[::1]", probe},
          "sentrel: invalid listen address: udp:[::1]: an IPv6 address goes in brackets, its port after \"]:\"\n",
          false, 6},

@@ -269,21 +269,27 @@ TEST(SystemdUnitExamples, TheForkingServiceStartsReloadsAndStops)
 }
 
 // The foreground unit's command: lines on its standard output (the journal),
-// and 0 after systemd's stop, so Restart=on-failure does not restart it.
+// a signal sent to the main process (systemctl kill) passed on to the
+// worker, and 0 after systemd's stop, so Restart=on-failure does not
+// restart it.
 TEST(SystemdUnitExamples, TheForegroundServiceEndsWithZeroAfterItsStop)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "the unit runs its command as another user (-u), which needs root";
     temp_dir dir;
+    const std::string hups = harness::writable_by_all(dir, "hups");
+    ASSERT_FALSE(hups.empty());
     const std::vector<std::string> command =
         replaced(unit_setting(example("worker-foreground.service"), "ExecStart"),
                  {{"/usr/sbin/sentrel", {sentrel_binary}},
-                  {"/usr/local/bin/worker", {probe_binary, "out:worker-up", "touch:" + (dir / "started"), "pause"}}});
+                  {"/usr/local/bin/worker", {probe_binary, "trap:1:" + (hups + "/got"), "out:worker-up", "pause"}}});
     harness::run_options options;
     options.stdout_path = dir / "journal";
     const pid_t main_pid = harness::spawn(command, options);
     harness::process_guard guard({main_pid});
-    ASSERT_TRUE(wait_until([&] { return read_file(dir / "journal") == "out worker-up\n"; })) << read_file(dir / "journal");
+    ASSERT_TRUE(wait_until([&] { return read_file(dir / "journal") == "worker-up\n"; })) << read_file(dir / "journal");
+    ASSERT_EQ(kill(main_pid, SIGHUP), 0);
+    EXPECT_TRUE(wait_until([&] { return read_file(hups + "/got") == "1\n"; })) << "SIGHUP was not passed on";
     ASSERT_EQ(kill(main_pid, SIGTERM), 0);
     EXPECT_TRUE(harness::exited_with(harness::wait_for_exit(main_pid), 0));
 }
@@ -310,10 +316,11 @@ TEST(ContainerExample, TheEntrypointIsProcessOneAndStopsWithZero)
     harness::expect_accepted_options(entrypoint);
 
     temp_dir dir;
-    const std::vector<std::string> command = replaced(
-        entrypoint, {{"/usr/sbin/sentrel", {sentrel_binary}},
-                     {"/run/sentrel.pid", {dir / "sentrel.pid"}},
-                     {"/usr/local/bin/worker", {probe_binary, "report:" + (dir / "report"), "out:worker-up", "pause"}}});
+    const std::vector<std::string> command =
+        replaced(entrypoint, {{"/usr/sbin/sentrel", {sentrel_binary}},
+                              {"/usr/local/bin/worker",
+                               {probe_binary, "trap:1:" + (dir / "hups"), "report:" + (dir / "report"), "out:worker-up",
+                                "pause"}}});
     harness::run_options options;
     options.stdout_path = dir / "container.out";
     const pid_t outer = harness::spawn(with_words({unshare, "-p", "-f"}, command), options);
@@ -321,13 +328,17 @@ TEST(ContainerExample, TheEntrypointIsProcessOneAndStopsWithZero)
     const pid_t init = harness::wait_for_child_of(outer);
     ASSERT_GT(init, 0);
     guard.add(init);
-    EXPECT_EQ(harness::wait_for_report(dir / "report")["ppid"], "1") << "sentrel is not process 1";
+    const auto report = harness::wait_for_report(dir / "report");
+    ASSERT_FALSE(report.empty());
+    EXPECT_EQ(report.at("ppid"), "1") << "sentrel is not process 1 with the worker its child";
+    EXPECT_NE(report.at("pid"), "1");
     EXPECT_TRUE(wait_until([&] { return read_file(dir / "container.out") == "worker-up\n"; }))
         << read_file(dir / "container.out");
-    EXPECT_EQ(harness::read_pid_file(dir / "sentrel.pid"), 1);
+    // docker kill -s HUP: the kernel would drop it for a process 1 without a handler.
+    ASSERT_EQ(kill(init, SIGHUP), 0);
+    EXPECT_TRUE(wait_until([&] { return read_file(dir / "hups") == "1\n"; })) << "SIGHUP was not passed on";
     ASSERT_EQ(kill(init, SIGTERM), 0);
     EXPECT_TRUE(harness::exited_with(harness::wait_for_exit(outer), 0));
-    EXPECT_FALSE(file_exists(dir / "sentrel.pid"));
 }
 
 } // namespace

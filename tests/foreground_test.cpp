@@ -28,6 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using harness::concat;
 using harness::exited_with;
 using harness::file_exists;
 using harness::probe_binary;
@@ -39,12 +40,6 @@ using harness::spawn;
 using harness::temp_dir;
 using harness::wait_for_exit;
 using harness::wait_until;
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // Notify directories the supervisor left in dir.
 int notify_dirs_in(const std::string& dir)
@@ -224,7 +219,9 @@ TEST(Foreground, EndsWithTheChildsStatus)
         {"exit 7", {"-o", "OUT"}, {"exit:7"}, 0, 7},
         {"killed by SIGSEGV", {"-o", "OUT"}, {"kill-group:11"}, 0, 139},
         {"stopped by SIGTERM", {"-o", "OUT"}, {"touch:STARTED", "pause"}, SIGTERM, 0},
-        {"stopped by SIGINT", {"-o", "OUT"}, {"touch:STARTED", "pause"}, SIGINT, 0},
+        {"stopped by SIGINT, not passed on", {"--forward-signals=none", "-o", "OUT"}, {"touch:STARTED", "pause"}, SIGINT,
+         0},
+        {"SIGINT passed on kills the child", {"-o", "OUT"}, {"touch:STARTED", "pause"}, SIGINT, 130},
         {"stop answered by exit 0", {"-o", "OUT"}, {"exit-on-term:bye", "touch:STARTED", "pause"}, SIGTERM, 0},
         {"restart limit reached", {"-R", "1", "-C", "1", "-o", "OUT"}, {"exit:5"}, 0, 5},
         {"the plain form is the command", {}, {"exit:7"}, 0, 7},

@@ -71,6 +71,11 @@ void kill_and_reap_process(int process)
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const run_options& options,
                              const std::string& out, const std::string& err)
 {
+    // A session of its own, without a controlling terminal: run from a
+    // developer's shell, a sentrel in the foreground would otherwise hand
+    // that terminal to its command. Tests of the terminal open their own.
+    if (setsid() == -1)
+        _exit(125);
     const auto redirect = [](const std::string& path, int target, int flags) {
         const int fd = open(path.c_str(), flags, 0644);
         if (fd == -1 || dup2(fd, target) == -1)
@@ -91,12 +96,7 @@ void kill_and_reap_process(int process)
         close(fd);
     if (options.in_child)
         options.in_child();
-    std::vector<char*> raw;
-    for (const auto& arg : argv)
-        raw.push_back(const_cast<char*>(arg.c_str()));
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(127);
+    exec_program(argv);
 }
 
 std::string fresh_capture_path(const char* stream)
@@ -116,6 +116,16 @@ std::string read_capture(const std::string& path)
 }
 
 } // namespace
+
+void exec_program(const std::vector<std::string>& argv)
+{
+    std::vector<char*> raw;
+    for (const auto& arg : argv)
+        raw.push_back(const_cast<char*>(arg.c_str()));
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+}
 
 temp_dir::temp_dir()
 {

@@ -71,6 +71,11 @@ run_result run_sentrel(const std::vector<std::string>& args, const run_options& 
 // Starts any program without waiting; returns its pid.
 pid_t spawn(const std::vector<std::string>& argv, const run_options& options = {});
 
+// In a forked process: executes argv[0] (a path) with argv; _exit(127)
+// when it cannot.
+[[noreturn]] void exec_program(const std::vector<std::string>& argv);
+
+
 // Waits for pid (a child of the test) to end; its raw status, or nothing by
 // the deadline.
 std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds deadline = default_deadline);

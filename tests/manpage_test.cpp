@@ -322,6 +322,7 @@ TEST(Manual, ExitStatusesNameTheOptionsWhoseBadValueEndsWithThem)
         {"--ready-fd", {{"--ready-fd=2"}, 6}},
         {"--ready-timeout", {{"--ready-timeout=0"}, 6}},
         {"--die-with-supervisor", {{"--die-with-supervisor=BOGUS"}, 6}},
+        {"--forward-signals", {{"--forward-signals=KILL"}, 6}},
         {"--restart-on", {{"--restart-on=never"}, 6}},
         {"--ok-status", {{"--ok-status=256"}, 6}},
         {"--fatal-status", {{"--fatal-status=x"}, 6}},

@@ -1,8 +1,9 @@
 // The command that end-to-end tests run under sentrel. Its arguments are
 // steps, done in order:
-//   report:FILE      write what the process sees (ids, directory, streams,
-//                    descriptors, signal mask and dispositions, user, OOM score,
-//                    umask, niceness, and each line of /proc/self/limits as
+//   report:FILE      write what the process sees (ids, whether it has a
+//                    controlling terminal, directory, streams, descriptors,
+//                    signal mask and dispositions, user, OOM score, umask,
+//                    niceness, and each line of /proc/self/limits as
 //                    "limit.NAME=SOFT HARD")
 //   environ:FILE     write the whole environment, one NAME=VALUE per line
 //                    (newlines in values as \n, backslashes as \\)
@@ -249,6 +250,10 @@ void report(const char* path)
     add("ppid", std::to_string(getppid()));
     add("sid", std::to_string(getsid(0)));
     add("pgid", std::to_string(getpgrp()));
+    const int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    add("terminal", terminal >= 0 ? "yes" : "no");
+    if (terminal >= 0)
+        close(terminal);
     char cwd[4096];
     add("cwd", getcwd(cwd, sizeof cwd) != nullptr ? cwd : "-");
     for (int fd = 0; fd < 3; ++fd)

@@ -215,6 +215,34 @@ TEST(Terminal, TheTerminalIsGivenToAGroupAndTakenBackWithoutAStop)
     EXPECT_EQ(result.out, "") << "the job was stopped";
 }
 
+// Taken back only from the group it was given to: whoever has it since
+// (another job of the shell) keeps it.
+TEST(Terminal, TheTerminalIsTakenBackOnlyFromTheGroupThatHasIt)
+{
+    const auto result = run_as_terminal_job([](int terminal) {
+        const pid_t member = start_group_member();
+        const pid_t other = start_group_member();
+        CHECK(member > 0 && other > 0);
+        const int given = give_terminal(terminal, member);
+        const int not_held = take_terminal_from(terminal, other);
+        const pid_t holder = tcgetpgrp(terminal);
+        const int held = take_terminal_from(terminal, member);
+        const int inside = in_foreground_group(terminal);
+        const int again = take_terminal_from(terminal, member);
+        harness::kill_and_reap(member);
+        harness::kill_and_reap(other);
+        CHECK(given == 0);
+        CHECK(not_held == 0);
+        CHECK(holder == member);
+        CHECK(held == 1);
+        CHECK(inside == 1);
+        CHECK(again == 0);
+        return 0;
+    });
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "") << "the job was stopped";
+}
+
 TEST(Terminal, ASigttouPendingForTheCallerOutlivesTheHandOver)
 {
     const auto result = run_as_terminal_job([](int terminal) {
@@ -349,6 +377,35 @@ TEST(Terminal, AProcessOfAnOrphanedGroupIsNotStopped)
         return 0;
     });
     EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// Run from a terminal (ctest in a developer's shell), what the harness
+// starts must not have that terminal: a sentrel in the foreground would
+// hand it to its command, which could then read what is typed there.
+TEST(Terminal, WhatTheHarnessStartsHasNoControllingTerminal)
+{
+    harness::temp_dir dir;
+    const auto result = run_as_terminal_job([&dir](int) {
+        const int own = open_controlling_terminal();
+        CHECK(own >= 0);
+        close(own);
+        const std::string probe = harness::probe_binary;
+        const auto plain = harness::run_sentrel({"--foreground", probe, "report:" + (dir / "plain")});
+        CHECK(plain.exit_code() == 0);
+        const pid_t supervised =
+            harness::spawn({harness::sentrel_binary, "--foreground", "-o", dir / "out", probe, "report:" + (dir / "supervised")});
+        CHECK(harness::exited_with(harness::wait_for_exit(supervised), 0));
+        const auto program = harness::run_program({probe, "report:" + (dir / "program")});
+        CHECK(program.exit_code == 0);
+        return 0;
+    });
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    for (const char* name : {"plain", "supervised", "program"}) {
+        SCOPED_TRACE(name);
+        const auto fields = harness::wait_for_report(dir / name);
+        ASSERT_FALSE(fields.empty());
+        EXPECT_EQ(fields.at("terminal"), "no");
+    }
 }
 
 TEST(Terminal, OnlyStopSignalsStopAProcess)

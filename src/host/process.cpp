@@ -19,6 +19,12 @@ char* title_area = nullptr;
 std::size_t title_area_size = 0;   // arguments and environment together
 std::size_t argument_area_size = 0; // the arguments alone
 
+// The copied argument vector, which the program's pointers lead into for
+// the rest of its life: held here, not only in main's frame, so that a
+// leak checker at the exit finds it still in use (kept though nothing
+// here reads it).
+[[gnu::used]] char** argument_copy = nullptr;
+
 char saved_oom_score[16];
 std::size_t saved_oom_score_length = 0;
 
@@ -81,7 +87,8 @@ char** proctitle_init(int argc, char** argv)
     title_area = argv[0];
     title_area_size = static_cast<std::size_t>(end - argv[0]);
     argument_area_size = arguments;
-    return arguments_copy;
+    argument_copy = arguments_copy;
+    return argument_copy;
 }
 
 void setproctitle(const char* format, ...)

@@ -3,12 +3,6 @@
 #include <cerrno>
 #include <initializer_list>
 
-namespace {
-
-constexpr int SIGNAL_MASK_LAST = 64; // the highest signal a mask holds
-
-} // namespace
-
 signal_mask signal_bit(int number)
 {
     return number >= 1 && number <= SIGNAL_MASK_LAST ? signal_mask{1} << (number - 1) : 0;

@@ -4,8 +4,10 @@
 #include <csignal>
 #include <cstdint>
 
-// Bit n - 1 stands for signal n, 1 to 64 (the highest real-time signal).
+// Bit n - 1 stands for signal n, 1 to SIGNAL_MASK_LAST.
 using signal_mask = std::uint64_t;
+
+constexpr int SIGNAL_MASK_LAST = 64; // the highest signal a mask holds (the highest real-time signal)
 
 // The bit of signal number; 0 for a number outside 1 to 64.
 signal_mask signal_bit(int number);

@@ -60,6 +60,16 @@ int take_terminal(int terminal)
     return give_terminal(terminal, getpgrp());
 }
 
+int take_terminal_from(int terminal, pid_t group)
+{
+    const pid_t holder = tcgetpgrp(terminal);
+    if (holder == -1)
+        return -1;
+    if (holder != group)
+        return 0;
+    return take_terminal(terminal) == 0 ? 1 : -1;
+}
+
 int stop_self(int signal_number)
 {
     if (signal_number != SIGTSTP && signal_number != SIGTTIN && signal_number != SIGTTOU && signal_number != SIGSTOP) {

@@ -27,6 +27,11 @@ int give_terminal(int terminal, pid_t group);
 // again, as give_terminal does. 0 or -1.
 int take_terminal(int terminal);
 
+// take_terminal, only while group (a job the caller gave the terminal to)
+// holds it, so that a terminal someone else has since is left to them.
+// 1 taken, 0 group does not hold it, -1 on failure (errno).
+int take_terminal_from(int terminal, pid_t group);
+
 // Stops the calling process by signal (SIGTSTP, SIGTTIN, SIGTTOU or
 // SIGSTOP) as its default action would, whether the signal is blocked,
 // ignored or caught, so that the parent sees the process stopped by that

@@ -22,6 +22,7 @@
 #include "host/event_queue.h"
 #include "host/pidfile.h"
 #include "host/process.h"
+#include "host/terminal.h"
 #include "host/user_context.h"
 #include "launch/activation.h"
 #include "launch/child.h"
@@ -35,6 +36,10 @@ namespace {
 // the start (the plain form with --wait-start), which then prints it itself.
 int report_fd = -1;
 bool report_to_waiting_caller = false;
+
+// The status a failure ends the process with; a failed exec may set
+// another (shell_exec_statuses).
+int failure_status = 1;
 
 [[noreturn]] __attribute__((format(printf, 2, 3))) void fail_with(int error, const char* format, ...)
 {
@@ -50,7 +55,7 @@ bool report_to_waiting_caller = false;
         length += std::snprintf(message + length, sizeof message - static_cast<std::size_t>(length), ": %s",
                                 std::strerror(error));
     if (length < 0)
-        _exit(1);
+        _exit(failure_status);
     std::size_t size = static_cast<std::size_t>(length);
     if (size > sizeof message - 2)
         size = sizeof message - 2;
@@ -63,7 +68,7 @@ bool report_to_waiting_caller = false;
         (void)!write(STDERR_FILENO, message, size);
     if (report_fd >= 0 && !report_to_waiting_caller)
         (void)!write(report_fd, message, size);
-    _exit(1);
+    _exit(failure_status);
 }
 
 [[noreturn]] void fail(const char* call)
@@ -155,6 +160,8 @@ void attach_stream(int pipe_write_fd, int stream_fd)
     if (sigprocmask(SIG_SETMASK, plan.signal_mask, nullptr) == -1)
         fail("sigprocmask");
     execvp(options.command_argv[0], options.command_argv);
+    if (plan.shell_exec_statuses)
+        failure_status = errno == ENOENT ? 127 : 126;
     fail(options.command_argv[0]);
 }
 
@@ -267,6 +274,11 @@ void launch_child(const sentrel_options& options, const launch_plan& plan)
     // reach the supervisor. The supervisor sets the same from its side.
     if (setpgid(0, 0) == -1)
         fail("setpgid");
+    // The terminal goes with it, before the command can read it. Without it
+    // the command reads as a background job: stopped, which the supervisor
+    // follows as any stop.
+    if (plan.terminal_fd >= 0)
+        (void)give_terminal(plan.terminal_fd, getpid());
     apply_process_settings(options);
     set_environment_and_user(options, plan);
     if (options.die_signal != 0)

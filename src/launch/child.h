@@ -40,6 +40,11 @@ struct launch_plan {
     int listen_fds[LISTEN_MAX];                // the held listening sockets, for descriptors 3 and up in this order
     std::size_t listen_count = 0;              // of them in listen_fds
     pid_t supervisor_pid = 0;                  // with --die-with-supervisor: the parent the child must still have
+    int terminal_fd = -1;                      // the controlling terminal, for the child's group to take
+    // A failed exec ends the process as a shell's would, with 127 for a
+    // command not found and 126 for one that cannot be executed (the
+    // foreground); false: with 1, as every other failure.
+    bool shell_exec_statuses = false;
 };
 
 // In the detached process of the plain form: SIGHUP and SIGTERM back to
@@ -47,18 +52,19 @@ struct launch_plan {
 // environment and user switch in the order launch_child has them, the
 // signal mask sentrel was started with, then the exec of command_argv. A
 // failure is reported on standard error (and on report_fd) and ends the
-// process with status 1.
+// process with status 1, a failed exec as shell_exec_statuses says.
 [[noreturn]] void launch_command(const sentrel_options& options, const launch_plan& plan);
 
 // In a freshly forked child of the supervisor, everything up to the exec of
 // the command, in this order: dispositions given back (signals still
 // blocked), the event queue closed, streams set, the supervisor's
 // descriptors closed, child pidfile, OOM score, a process group of its
-// own, limits, niceness and umask, the environment begun (inherited or
-// cleared), the user switch, the environment finished (files, --env,
-// --unset-env), the parent death signal, the listening sockets and their
-// variables, the readiness channel, the watchdog's variables, the original
-// signal mask, exec. A failure is reported on standard error (the
-// pipe, when the streams are on it) and on report_fd, and ends the child
-// with status 1.
+// own (given the terminal, see terminal_fd), limits, niceness and umask,
+// the environment begun (inherited or cleared), the user switch, the
+// environment finished (files, --env, --unset-env), the parent death
+// signal, the listening sockets and their variables, the readiness
+// channel, the watchdog's variables, the original signal mask, exec. A
+// failure is reported on standard error (the pipe, when the streams are on
+// it) and on report_fd, and ends the child with status 1, a failed exec as
+// shell_exec_statuses says.
 [[noreturn]] void launch_child(const sentrel_options& options, const launch_plan& plan);

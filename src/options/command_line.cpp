@@ -15,6 +15,7 @@
 #include "host/numbers.h"
 #include "host/signal_name.h"
 #include "options/option_table.h"
+#include "options/signal_list.h"
 #include "options/options.h"
 #include "options/values.h"
 
@@ -292,6 +293,14 @@ void set_rotate_size(sentrel_options& options, const char* argument)
         errx(6, "invalid rotate size: %s", error);
 }
 
+void set_forward_signals(sentrel_options& options, const char* argument)
+{
+    signal_list_error error;
+    if (!parse_signal_list(argument, options.forward_list, error))
+        errx(6, "%s: %.*s", error.reason, error.length, error.item);
+    options.forward_given = true;
+}
+
 using O = sentrel_options; // the rows name fields as &O::field
 
 // The rows up to -h are the options the help's first lines list; their
@@ -344,11 +353,11 @@ const option_row option_rows[] = {
     {"umask", required_argument, 0, set_umask, 0, GROUP_COMMAND, "<mask>", "Set the umask of the command (octal)"},
     {"nice", required_argument, 0, set_niceness, 0, GROUP_COMMAND, "<N>",
      "Set the niceness of the command (-20 to 19)"},
-    {"stop-timeout", required_argument, 0, set_number<&O::stop_timeout_secs, 1, 31536000, stop_timeout_message>, 0,
-     GROUP_STOP, "<secs>", "SIGKILL what still runs secs after the stop"},
-    {"stop-signal", required_argument, 0, set_signal<&O::stop_signal>, 0, GROUP_STOP, "<sig>",
+    {"stop-timeout", required_argument, 0, set_number<&O::stop_timeout_secs, 1, 31536000, stop_timeout_message>,
+     SUPERVISED, GROUP_STOP, "<secs>", "SIGKILL what still runs secs after the stop"},
+    {"stop-signal", required_argument, 0, set_signal<&O::stop_signal>, SUPERVISED, GROUP_STOP, "<sig>",
      "Signal that asks the child to stop (TERM)"},
-    {"kill-mode", required_argument, 0, set_kill_mode, 0, GROUP_STOP, "<mode>",
+    {"kill-mode", required_argument, 0, set_kill_mode, SUPERVISED, GROUP_STOP, "<mode>",
      "What a stop reaches: process, group or tree"},
     {"foreground", no_argument, 0, set_true<&O::foreground>, 0, GROUP_START, "",
      "Do not detach; exit as the child did"},
@@ -360,22 +369,23 @@ const option_row option_rows[] = {
     {"notify-socket", no_argument, 0, set_true<&O::notify_socket>, SUPERVISED, GROUP_START, "",
      "Command tells readiness on NOTIFY_SOCKET"},
     {"ready-timeout", required_argument, 0, set_number<&O::ready_timeout_secs, 1, 31536000, ready_timeout_message>,
-     0, GROUP_START, "<secs>", "Not ready in secs fails the start (60)"},
-    {"die-with-supervisor", optional_argument, 0, set_die_signal, 0, GROUP_STOP, "[=sig]",
+     SUPERVISED, GROUP_START, "<secs>", "Not ready in secs fails the start (60)"},
+    {"die-with-supervisor", optional_argument, 0, set_die_signal, SUPERVISED, GROUP_STOP, "[=sig]",
      "Child gets sig (TERM) if supervisor dies"},
     // Restart policy: --restart-on restarts as -r does; the others only
     // shape restarts that -r, -R or --restart-on asked for.
     {"restart-on", required_argument, 0, set_restart_rule, SUPERVISED | RESTART, GROUP_RESTART, "<rule>",
      "Restart always, on failure or if abnormal"},
-    {"ok-status", required_argument, 0, set_status_list<&O::ok_statuses, ok_status_message>, 0, GROUP_RESTART,
+    {"ok-status", required_argument, 0, set_status_list<&O::ok_statuses, ok_status_message>, SUPERVISED,
+     GROUP_RESTART,
      "<list>", "Ends that are no failure (default 0)"},
-    {"fatal-status", required_argument, 0, set_status_list<&O::fatal_statuses, fatal_status_message>, 0,
+    {"fatal-status", required_argument, 0, set_status_list<&O::fatal_statuses, fatal_status_message>, SUPERVISED,
      GROUP_RESTART, "<list>", "Ends after which it never restarts"},
-    {"backoff", required_argument, 0, set_policy_number<&O::backoff_max_secs, 1, 31536000, backoff_message>, 0,
-     GROUP_RESTART, "<secs>", "Double the delay at each restart, up to secs"},
-    {"stable", required_argument, 0, set_policy_number<&O::stable_secs, 1, 31536000, stable_message>, 0,
-     GROUP_RESTART, "<secs>", "A run this long resets delay and -C count"},
-    {"log-events", no_argument, 0, set_true<&O::log_events>, 0, GROUP_OUTPUT, "",
+    {"backoff", required_argument, 0, set_policy_number<&O::backoff_max_secs, 1, 31536000, backoff_message>,
+     SUPERVISED, GROUP_RESTART, "<secs>", "Double the delay at each restart, up to secs"},
+    {"stable", required_argument, 0, set_policy_number<&O::stable_secs, 1, 31536000, stable_message>,
+     SUPERVISED, GROUP_RESTART, "<secs>", "A run this long resets delay and -C count"},
+    {"log-events", no_argument, 0, set_true<&O::log_events>, SUPERVISED, GROUP_OUTPUT, "",
      "Log starts, ends and restarts of the child"},
     {"timestamp", optional_argument, 0, set_timestamp, SUPERVISED, GROUP_OUTPUT, "[=form]",
      "Stamp lines in file/stdout: iso (default),\nutc, tai64n or +strftime-format"},
@@ -403,6 +413,8 @@ const option_row option_rows[] = {
      "Run the command (and supervisor) in dir"},
     {"group", required_argument, 0, set_text<&O::group>, 0, GROUP_COMMAND, "<group>",
      "With -u: the command's primary group"},
+    {"forward-signals", optional_argument, 0, set_forward_signals, SUPERVISED, GROUP_STOP, "[=list]",
+     "Pass signals on to the child (all, none)"},
 };
 
 constexpr std::size_t option_count = std::size(option_rows);
@@ -510,6 +522,31 @@ void check_start_options(const sentrel_options& options)
                     last_socket);
 }
 
+// Which signals a supervisor passes on, now that every option is known: a
+// list that names a signal another option gives a meaning of its own (SIGHUP
+// with -H, the stop signal) is refused rather than quietly cut; `all` and
+// the bare list leave those out. In the foreground the bare list is the
+// default.
+void resolve_forwarding(sentrel_options& options)
+{
+    char name[16];
+    const signal_mask hup = options.reopen_on_sighup ? signal_bit(SIGHUP) : 0;
+    const signal_mask kept = hup | signal_bit(options.stop_signal);
+    if (options.forward_given && options.forward_list.form == FORWARD_NAMED) {
+        if (options.forward_list.named & hup)
+            errx(6, "signal cannot be passed on: HUP re-opens the output file (-H)");
+        if (options.forward_list.named & signal_bit(options.stop_signal))
+            errx(6, "signal cannot be passed on: %s is the stop signal",
+                 signal_abbreviation(options.stop_signal, name, sizeof name));
+    }
+    if (!options.supervised)
+        return;
+    if (options.forward_given)
+        options.forwarded = forwarded_signals(options.forward_list, kept);
+    else if (options.foreground)
+        options.forwarded = forwarded_signals(signal_list{FORWARD_DEFAULT, 0}, kept);
+}
+
 } // namespace
 
 std::span<const option_row> option_table()
@@ -546,6 +583,7 @@ sentrel_options parse_command_line(int argc, char** argv)
     if (options.rotate_size != 0 && options.output_file == nullptr)
         usage_error("%s needs the output file (-o)", "--rotate-size");
     check_start_options(options);
+    resolve_forwarding(options);
     if (options.client != CLIENT_NONE)
         return options;
     if (optind >= argc)

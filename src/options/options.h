@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include "options/listen_address.h"
+#include "options/signal_list.h"
 
 constexpr std::size_t OPTION_REPEAT_MAX = 64; // most --env, --unset-env, --env-file, --limit each
 constexpr int ROTATE_KEEP_DEFAULT = 10;       // --rotate-keep when not given
@@ -117,6 +118,13 @@ struct sentrel_options {
     int stop_timeout_secs = 0;                // --stop-timeout; 0: a stop waits for the child for ever
     int stop_signal = SIGTERM;                // --stop-signal: what a stop sends first
     kill_mode kill_scope = KILL_PROCESS;      // --kill-mode
+    // Signals passed on to the child as they are, to its scope: the list
+    // as given, and what the supervisor passes on once the other options
+    // are known (the bare list by default in the foreground, none
+    // detached); empty for the plain form.
+    signal_list forward_list;                 // --forward-signals
+    bool forward_given = false;               // --forward-signals was given, in any form
+    signal_mask forwarded = 0;                // the signals passed on
     // Foreground, the start the caller can wait for, readiness and the
     // child's end with its supervisor.
     bool foreground = false;                  // --foreground: no detach

@@ -13,6 +13,7 @@
 #include "host/listen_socket.h"
 #include "host/log_socket.h"
 #include "host/pidfile.h"
+#include "host/terminal.h"
 #include "supervise/notify_socket.h"
 #include "supervise/record.h"
 #include "supervise/relay.h"
@@ -47,6 +48,7 @@ void release_hand_over(const sentrel_options& options, hand_over& held)
 {
     close_if_open(held.output_file_fd);
     close_if_open(held.start_dir_fd);
+    close_if_open(held.terminal_fd);
     if (options.send_to_syslog)
         log_close();
     env_release(held.env_file_entries);
@@ -84,6 +86,14 @@ void note_failure(ending& end)
     end.status_fixed = true;
 }
 
+void note_exec_failure(ending& end, int wait_status)
+{
+    if (!WIFEXITED(wait_status) || (WEXITSTATUS(wait_status) != 127 && WEXITSTATUS(wait_status) != 126))
+        return;
+    end.status = WEXITSTATUS(wait_status);
+    end.status_fixed = true;
+}
+
 void tell_caller(supervisor& s, const char* line)
 {
     if (s.held.caller_report_fd >= 0)
@@ -103,6 +113,11 @@ void release_caller(supervisor& s)
 
 void release_and_exit(supervisor& s)
 {
+    // The terminal goes back to the supervisor's group, which its caller
+    // (a shell) expects to hold it at the end, unless it has another.
+    const pid_t last_child = s.run.child_pid > 0 ? s.run.child_pid : s.run.ended_pid;
+    if (s.held.terminal_fd >= 0 && last_child > 0)
+        (void)take_terminal_from(s.held.terminal_fd, last_child); // ending: nothing better to do
     if (s.watches.queue_fd >= 0)
         (void)kqueue_close(s.watches.queue_fd);
     release_relay(s);

@@ -23,6 +23,11 @@ void note_child_status(ending& end, int wait_status, const stop_record& stop);
 // The start failed, or the supervisor cannot go on: status 1 for good.
 void note_failure(ending& end);
 
+// The child that reported a failed start ended with wait_status: when it
+// exited with 127 or 126 (a command not found, or found and not executable,
+// as a child in the foreground tells them), that status for good.
+void note_exec_failure(ending& end, int wait_status);
+
 // Tells the caller that waits for the start why it failed: line, as it is,
 // through caller_report_fd (the caller then exits with 1 once let go), or
 // on standard error when none waits.

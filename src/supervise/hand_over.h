@@ -44,4 +44,8 @@ struct hand_over {
     // through a description that never waits; -1 when standard error is
     // used as it is.
     int inherited_stderr_fd = -1;
+    // The controlling terminal of a supervisor in the foreground that was
+    // in the terminal's foreground group at the start: each child's group
+    // is given it, the supervisor's takes it back; -1 otherwise.
+    int terminal_fd = -1;
 };

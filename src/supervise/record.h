@@ -83,6 +83,7 @@ struct start_record {
     bool ready = false;       // the command said it is ready (or needs not)
     bool alive_done = false;  // it lived the --wait-start seconds (or needs not)
     bool failed = false;      // the awaited start failed: nothing restarts
+    bool exec_failed = false; // the child reported a failure before the exec, its end not seen yet
     int report_fd = -1;       // read end of the child's exec report
     int report_write_fd = -1; // its write end, until the fork
     int ready_read_fd = -1;   // read end of the readiness pipe

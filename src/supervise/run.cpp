@@ -16,9 +16,11 @@
 #include "host/pidfile.h"
 #include "host/process.h"
 #include "host/process_control.h"
+#include "host/terminal.h"
 #include "launch/child.h"
 #include "supervise/end.h"
 #include "supervise/events.h"
+#include "supervise/job.h"
 #include "supervise/restart.h"
 #include "supervise/start_watch.h"
 #include "supervise/stop.h"
@@ -140,6 +142,7 @@ void child_gone(supervisor& s, int status)
     // watchdog over: a child that is gone cannot be stopped.
     watchdog_run_ended(s);
     take_notifications(s);
+    take_back_terminal(s);
     s.run.wait_status = status;
     s.run.ended_pid = s.run.child_pid;
     s.run.ended_ns = boottime_ns();
@@ -157,8 +160,9 @@ void child_gone(supervisor& s, int status)
 
 // What the child of this run is handed: its streams on the pipes as -m
 // asks (standard error on its own pipe when the streams are kept apart),
-// the supervisor's descriptors to close, the start's channels.
-launch_plan child_plan(const supervisor& s)
+// the supervisor's descriptors to close, the start's channels, the
+// terminal when the child's group is to have it.
+launch_plan child_plan(const supervisor& s, bool with_terminal)
 {
     launch_plan plan;
     plan.signal_mask = &s.held.original_signal_mask;
@@ -168,6 +172,10 @@ launch_plan child_plan(const supervisor& s)
     plan.sigchld = &s.held.inherited_sigchld;
     plan.event_queue_fd = s.watches.queue_fd;
     plan.inherited_stderr_fd = s.held.inherited_stderr_fd;
+    if (with_terminal)
+        plan.terminal_fd = s.held.terminal_fd;
+    // In the foreground the supervisor ends with the status of its child.
+    plan.shell_exec_statuses = s.options.foreground;
     const int error_write_fd = s.run.error_write_fd >= 0 ? s.run.error_write_fd : s.run.pipe_write_fd;
     if (s.options.output_mask & 1)
         plan.stdout_fd = s.run.pipe_write_fd;
@@ -222,6 +230,10 @@ void start_run(supervisor& s)
     }
     watch_pipes(s, true);
 
+    // Asked before the fork: the child's group is made in both processes,
+    // whichever comes first. Put in the background, the supervisor leaves
+    // the terminal to the shell that has it now.
+    const bool with_terminal = s.held.terminal_fd >= 0 && in_foreground_group(s.held.terminal_fd) == 1;
     s.run.child_pid = fork();
     // A caller that waits for the start is let go by its outcome instead.
     if (s.run.child_pid != 0 && !s.start.pending)
@@ -232,7 +244,7 @@ void start_run(supervisor& s)
         return;
     }
     if (s.run.child_pid == 0)
-        launch_child(s.options, child_plan(s));
+        launch_child(s.options, child_plan(s, with_terminal));
 
     s.run.phase = RUN_CHILD;
     // The child does the same before it runs the command; whichever comes
@@ -255,6 +267,7 @@ void start_run(supervisor& s)
 
 void reap_children(supervisor& s)
 {
+    follow_job_stop(s);
     if (s.options.kill_scope != KILL_PROCESS) {
         switch (reap_scope(s)) {
         case CHILD_RUNS:

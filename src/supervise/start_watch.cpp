@@ -107,6 +107,7 @@ start_outcome exec_reported(supervisor& s)
     close_watched(s, s.start.report_fd);
     if (s.start.report_length > 0) {
         s.start.report_text[s.start.report_length] = '\0';
+        s.start.exec_failed = true;
         return start_failed(s, s.start.report_text);
     }
     s.start.exec_done = true;
@@ -425,12 +426,14 @@ void take_notifications(supervisor& s)
 void start_child_ended(supervisor& s, int status)
 {
     change_watch(s, DISARM_TIMER, READY_TIMER);
-    if (!s.start.pending)
-        return;
     // The child is gone, so is every writer of its report: what it holds
     // is all there is.
-    if (s.start.report_fd >= 0)
+    if (s.start.pending && s.start.report_fd >= 0)
         (void)read_exec_report(s); // the child is gone: nothing is left to stop
+    if (s.start.exec_failed) {
+        s.start.exec_failed = false;
+        note_exec_failure(s.end, status);
+    }
     if (!s.start.pending)
         return;
     char reason[400];

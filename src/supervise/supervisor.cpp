@@ -15,8 +15,10 @@
 #include <new>
 
 #include "host/event_queue.h"
+#include "host/signal_set.h"
 #include "host/stream.h"
 #include "supervise/end.h"
+#include "supervise/job.h"
 #include "supervise/manager.h"
 #include "supervise/record.h"
 #include "supervise/relay.h"
@@ -60,10 +62,10 @@ void keep_inherited_stderr(supervisor& s)
 }
 
 // SIGHUP: with -H the output file is opened again; a new file may take what
-// the old one had no room for. Otherwise SIGHUP means nothing.
+// the old one had no room for.
 void reopen_output(supervisor& s)
 {
-    if (!s.options.reopen_on_sighup || relay_sink_fd(s, SINK_FILE) < 0)
+    if (relay_sink_fd(s, SINK_FILE) < 0)
         return;
     unwatch_sink(s, SINK_FILE);
     reopen_output_file(s);
@@ -71,9 +73,11 @@ void reopen_output(supervisor& s)
         relay_has_room(s);
 }
 
-// SIGTERM, and SIGINT in the foreground: the orderly stop. A running child
-// is stopped and the supervisor ends after it; in the restart delay it ends
-// at once; during the drain, once the output is through.
+void take_no_action(supervisor&) {}
+
+// SIGTERM, and the other signals that stop: the orderly stop. A running
+// child is stopped and the supervisor ends after it; in the restart delay
+// it ends at once; during the drain, once the output is through.
 void stop_supervision(supervisor& s)
 {
     request_stop(s);
@@ -83,37 +87,105 @@ void stop_supervision(supervisor& s)
         release_and_exit(s);
 }
 
-bool always(const sentrel_options&)
+bool always(const supervisor&)
 {
     return true;
 }
 
-bool in_foreground(const sentrel_options& options)
+bool reopens_output(const supervisor& s)
 {
-    return options.foreground;
+    return s.options.reopen_on_sighup;
 }
 
-// The signals the supervisor watches: what each means to it, and who
-// handles it. Every other signal keeps the disposition sentrel was started
-// with.
+// SIGHUP without -H, when it is not passed on: taken, and it means nothing.
+bool hangup_unused(const supervisor& s)
+{
+    return !s.options.reopen_on_sighup && !(s.options.forwarded & signal_bit(SIGHUP));
+}
+
+// In the foreground an interrupt stops, unless it is passed on to the child.
+bool interrupt_stops(const supervisor& s)
+{
+    return s.options.foreground && !(s.options.forwarded & signal_bit(SIGINT));
+}
+
+// With signals passed on (in the foreground by default), the stop signal
+// sent to the supervisor stops as SIGTERM does, instead of ending it.
+bool stop_signal_stops(const supervisor& s)
+{
+    return s.options.stop_signal != SIGTERM && (s.options.forward_given || s.options.foreground);
+}
+
+bool hands_over_terminal(const supervisor& s)
+{
+    return s.held.terminal_fd >= 0;
+}
+
+constexpr int STOP_SIGNAL = 0; // in the table: the signal of --stop-signal
+
+// What each signal means to the supervisor, and who handles it: the first
+// row of its number that is watched. A signal of --forward-signals that no
+// row takes is passed on to the child's scope as it is. Every other signal
+// keeps the disposition sentrel was started with.
 struct signal_role {
-    int number;
-    bool (*watched)(const sentrel_options&);
+    int number; // STOP_SIGNAL: the stop signal
+    bool (*watched)(const supervisor&);
     void (*handle)(supervisor&);
 };
 
 constexpr signal_role signal_roles[] = {
-    {SIGHUP, always, reopen_output},           // re-open the output file (-H)
-    {SIGTERM, always, stop_supervision},       // stop the child's scope, then end
-    {SIGCHLD, always, reap_children},          // a child ended: reap it, end its run
-    {SIGINT, in_foreground, stop_supervision}, // an interrupt in the foreground: as SIGTERM
+    {SIGHUP, reopens_output, reopen_output},            // re-open the output file (-H)
+    {SIGTERM, always, stop_supervision},                // stop the child's scope, then end
+    {SIGCHLD, always, reap_children},                   // a child ended or stopped: reap it, end its run
+    {SIGINT, interrupt_stops, stop_supervision},        // an interrupt in the foreground: as SIGTERM
+    {SIGCONT, hands_over_terminal, resume_job},         // continued: the terminal to the child, which goes on
+    {STOP_SIGNAL, stop_signal_stops, stop_supervision}, // the stop signal: as SIGTERM
+    {SIGHUP, hangup_unused, take_no_action},            // nothing, unless passed on
 };
 
-void handle_signal(supervisor& s, std::uintptr_t number)
+int role_signal(const signal_role& role, const sentrel_options& options)
+{
+    return role.number == STOP_SIGNAL ? options.stop_signal : role.number;
+}
+
+const signal_role* role_of(const supervisor& s, int number)
 {
     for (const signal_role& role : signal_roles)
-        if (static_cast<std::uintptr_t>(role.number) == number)
-            role.handle(s);
+        if (role_signal(role, s.options) == number && role.watched(s))
+            return &role;
+    return nullptr;
+}
+
+void handle_signal(supervisor& s, std::uintptr_t ident)
+{
+    const int number = static_cast<int>(ident);
+    if (const signal_role* role = role_of(s, number))
+        role->handle(s);
+    else if (s.options.forwarded & signal_bit(number))
+        pass_on(s, number);
+}
+
+// Watches every signal the table or the forwarded list gives a meaning,
+// then lets every other signal blocked since the start meet its
+// disposition. SIGTTOU stays blocked while the terminal is handed over: the
+// supervisor writes to it from the background, which would otherwise stop
+// it where the terminal asks for that (stty tostop).
+void watch_signals(supervisor& s)
+{
+    signal_mask watched = s.options.forwarded;
+    for (const signal_role& role : signal_roles)
+        if (role.watched(s))
+            watched |= signal_bit(role_signal(role, s.options));
+    const signal_mask blocked = watched | (hands_over_terminal(s) ? signal_bit(SIGTTOU) : 0);
+    sigset_t kept = s.held.original_signal_mask;
+    for (int number = 1; number <= SIGNAL_MASK_LAST; ++number) {
+        if (watched & signal_bit(number))
+            change_watch(s, WATCH_SIGNAL, static_cast<std::uintptr_t>(number));
+        if (blocked & signal_bit(number))
+            (void)sigaddset(&kept, number); // one the queue could watch: a set takes it
+    }
+    if (sigprocmask(SIG_SETMASK, &kept, nullptr) == -1)
+        fail_and_exit(s, "sigprocmask");
 }
 
 // The start's events (its descriptors, its timers); false when the event is
@@ -212,9 +284,7 @@ void supervise(const sentrel_options& options, const hand_over& held)
     s.held.env_file_entries = {};
 
     open_queue(s);
-    for (const signal_role& role : signal_roles)
-        if (role.watched(options))
-            change_watch(s, WATCH_SIGNAL, static_cast<std::uintptr_t>(role.number));
+    watch_signals(s);
     prepare_scope(s);
     prepare_manager(s);
     prepare_start(s);

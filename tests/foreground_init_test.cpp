@@ -3,10 +3,7 @@
 // command that cannot run, and the options that put a supervisor in place.
 // The built binary over the probe and the shell, on pseudo-terminals the
 // test opens, in process-1 namespaces as root, with real signals.
-//
-// Not built yet: the test programs are the *_test.cpp files of tests/ alone,
-// and the supervisor does not do all of this so far. Moved to tests/ (git mv
-// tests/pending/foreground_init_test.cpp tests/) it builds with the others.
+
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using harness::concat;
 using harness::exited_with;
 using harness::file_exists;
 using harness::probe_binary;
@@ -40,12 +38,6 @@ using harness::spawn;
 using harness::temp_dir;
 using harness::wait_for_exit;
 using harness::wait_until;
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 bool has_line(const std::string& path, const std::string& line)
 {
@@ -105,14 +97,34 @@ struct terminal_job {
     }
 };
 
-// In the session leader: never returns.
-[[noreturn]] void lead_terminal_session(const std::string& slave, const std::vector<std::string>& argv, int report)
+// The program with the terminal on its standard streams and nothing else.
+[[noreturn]] void exec_on_terminal(int terminal, const std::vector<std::string>& argv)
+{
+    for (int fd = 0; fd < 3; ++fd)
+        if (dup2(terminal, fd) == -1)
+            _exit(123);
+    for (int fd = 3; fd < 1024; ++fd)
+        close(fd);
+    harness::exec_program(argv);
+}
+
+// In the session leader: never returns. With lead_itself the leader
+// becomes the program, whose group nobody could continue (an orphaned
+// group, as process 1 of a container with a terminal), and reports nothing
+// but its start.
+[[noreturn]] void lead_terminal_session(const std::string& slave, const std::vector<std::string>& argv, int report,
+                                        bool lead_itself)
 {
     if (setsid() == -1)
         _exit(120);
     const int terminal = open(slave.c_str(), O_RDWR | O_NOCTTY);
     if (terminal == -1 || ioctl(terminal, TIOCSCTTY, 0) == -1)
         _exit(121);
+    if (lead_itself) {
+        const std::string line = "job " + std::to_string(getpid()) + "\n";
+        (void)!write(report, line.data(), line.size());
+        exec_on_terminal(terminal, argv);
+    }
     const pid_t job = fork();
     if (job == 0) {
         // As a shell's child does too, so the job holds the terminal before
@@ -124,17 +136,7 @@ struct terminal_job {
         if (setpgid(0, 0) == -1 || sigprocmask(SIG_BLOCK, &ttou, &before) == -1 || tcsetpgrp(terminal, getpid()) == -1 ||
             sigprocmask(SIG_SETMASK, &before, nullptr) == -1)
             _exit(122);
-        for (int fd = 0; fd < 3; ++fd)
-            if (dup2(terminal, fd) == -1)
-                _exit(123);
-        for (int fd = 3; fd < 1024; ++fd)
-            close(fd);
-        std::vector<char*> raw;
-        for (const auto& arg : argv)
-            raw.push_back(const_cast<char*>(arg.c_str()));
-        raw.push_back(nullptr);
-        execv(raw[0], raw.data());
-        _exit(127);
+        exec_on_terminal(terminal, argv);
     }
     if (job == -1)
         _exit(124);
@@ -185,11 +187,13 @@ std::string next_event(terminal_job& t, std::chrono::milliseconds deadline = har
     }
 }
 
-// Starts argv as the job of a new terminal; false (with a test failure)
-// when it could not.
-bool start_terminal_job(terminal_job& t, const std::vector<std::string>& argv)
+// Starts argv as the job of a new terminal (with lead_itself, as its
+// session leader), on t.master if the test opened one to set it up first;
+// false (with a test failure) when it could not.
+bool start_terminal_job(terminal_job& t, const std::vector<std::string>& argv, bool lead_itself = false)
 {
-    t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (t.master == -1)
+        t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (t.master == -1 || grantpt(t.master) != 0 || unlockpt(t.master) != 0) {
         ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
         return false;
@@ -203,7 +207,7 @@ bool start_terminal_job(terminal_job& t, const std::vector<std::string>& argv)
     t.session = fork();
     if (t.session == 0) {
         close(report[0]);
-        lead_terminal_session(slave, argv, report[1]);
+        lead_terminal_session(slave, argv, report[1], lead_itself);
     }
     close(report[1]);
     t.events = report[0];
@@ -214,7 +218,8 @@ bool start_terminal_job(terminal_job& t, const std::vector<std::string>& argv)
         return false;
     }
     t.job = std::atoi(first.c_str() + 4);
-    t.guard.add(t.job);
+    if (t.job != t.session)
+        t.guard.add(t.job);
     return true;
 }
 
@@ -238,6 +243,23 @@ pid_t foreground_group(const terminal_job& t)
     return tcgetpgrp(t.master);
 }
 
+// What the terminal showed of text by the deadline: whether it came out.
+bool shown_on_terminal(const terminal_job& t, const std::string& text)
+{
+    std::string shown;
+    return wait_until([&] {
+        char bytes[256];
+        pollfd watch{t.master, POLLIN, 0};
+        while (poll(&watch, 1, 0) == 1) {
+            const ssize_t length = read(t.master, bytes, sizeof bytes);
+            if (length <= 0)
+                break;
+            shown.append(bytes, static_cast<std::size_t>(length));
+        }
+        return shown.find(text) != std::string::npos;
+    });
+}
+
 // A shell loop that appends each line it reads from the terminal to file.
 std::vector<std::string> line_reader(const std::string& file)
 {
@@ -259,10 +281,13 @@ std::vector<std::string> line_reader(const std::string& file)
 }
 
 // sentrel supervising command in the foreground as the job of a new
-// terminal; the command's pid (from its pidfile in dir), or -1.
-pid_t start_supervised_on_terminal(terminal_job& t, const temp_dir& dir, const std::vector<std::string>& command)
+// terminal (with lead_itself, as its session leader); the command's pid
+// (from its pidfile in dir), or -1.
+pid_t start_supervised_on_terminal(terminal_job& t, const temp_dir& dir, const std::vector<std::string>& command,
+                                   bool lead_itself = false)
 {
-    if (!start_terminal_job(t, concat({sentrel_binary, "--foreground", "-p", dir / "child.pid", "--"}, command)))
+    if (!start_terminal_job(t, concat({sentrel_binary, "--foreground", "-p", dir / "child.pid", "--"}, command),
+                            lead_itself))
         return -1;
     const pid_t child = harness::read_pid_file(dir / "child.pid");
     t.guard.add(child);
@@ -323,6 +348,52 @@ TEST(ForegroundTerminal, TheSuspendCharacterStopsCommandAndSupervisorAndSigcontR
     type(t, control_character(t, VEOF));
     EXPECT_EQ(next_event(t), "exited 0");
     EXPECT_EQ(read_file(dir / "lines"), "before\nafter\n");
+}
+
+// The command's group holds the terminal, so the supervisor relays its lines
+// to the terminal from the background; a terminal that stops background
+// writers (stty tostop) must not stop it.
+TEST(ForegroundTerminal, TheSupervisorWritesToTheTerminalFromTheBackgroundWithoutStopping)
+{
+    temp_dir dir;
+    terminal_job t;
+    t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_NE(t.master, -1);
+    termios settings{};
+    ASSERT_EQ(tcgetattr(t.master, &settings), 0);
+    settings.c_lflag |= TOSTOP;
+    ASSERT_EQ(tcsetattr(t.master, TCSANOW, &settings), 0);
+    const pid_t command = start_supervised_on_terminal(
+        t, dir, {probe_binary, "wait-file:" + (dir / "go"), "out:relayed-line", "touch:" + (dir / "written"), "pause"});
+    ASSERT_GT(command, 0);
+    ASSERT_TRUE(wait_until([&] { return foreground_group(t) == command; }));
+    harness::touch(dir / "go");
+    EXPECT_TRUE(shown_on_terminal(t, "relayed-line")) << "supervisor: " << harness::process_state(t.job);
+    EXPECT_NE(harness::process_state(t.job), 'T');
+    ASSERT_EQ(kill(t.job, SIGTERM), 0);
+    EXPECT_EQ(next_event(t), "exited 0");
+}
+
+// As the session leader (a container's process 1 under docker run -it) the
+// supervisor cannot be stopped: a Ctrl-Z is undone, the command continued
+// with the terminal, and the read goes on.
+TEST(ForegroundTerminal, ASuspendNobodyCouldResumeIsUndone)
+{
+    temp_dir dir;
+    terminal_job t;
+    const pid_t command = start_supervised_on_terminal(t, dir, line_reader(dir / "lines"), true);
+    ASSERT_GT(command, 0);
+    type(t, "before\n");
+    ASSERT_TRUE(line_read(dir / "lines", "before", command));
+    type(t, control_character(t, VSUSP));
+    type(t, "after\n");
+    // Not line_read: the command is stopped for a moment on the way.
+    EXPECT_TRUE(wait_until([&] { return has_line(dir / "lines", "after"); }))
+        << "the command stays stopped: " << harness::process_state(command);
+    EXPECT_NE(harness::process_state(t.session), 'T');
+    EXPECT_EQ(foreground_group(t), command);
+    type(t, control_character(t, VEOF));
+    EXPECT_TRUE(exited_with(wait_for_exit(t.session), 0));
 }
 
 // ---------------------------------------------------------------------------
@@ -449,7 +520,7 @@ TEST(Forwarding, SignalsTheSupervisorKeepsOrWasNotGivenAreNotPassedOn)
     const std::vector<signal_case> cases = {
         {"-H keeps SIGHUP under all", {"-H", "--forward-signals=all"}, SIGHUP},
         {"-H keeps SIGHUP from the bare list", {"--forward-signals", "-H"}, SIGHUP},
-        {"a signal left out of the list", {"--forward-signals=USR2"}, SIGUSR1},
+        {"a signal left out of the list", {"--forward-signals=USR2"}, SIGWINCH},
     };
     for (const signal_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -487,6 +558,7 @@ TEST(Forwarding, SigtermAndTheStopSignalStillStop)
         {"all, the stop signal itself, with -r", {"-r", "--forward-signals=all", "--stop-signal=USR1"}, SIGUSR1},
         {"the default list, the stop signal itself, with -r", {"-r", "--stop-signal=USR2"}, SIGUSR2},
         {"none: SIGINT stops as before", {"--forward-signals=none"}, SIGINT},
+        {"SIGHUP as the stop signal", {"-r", "--stop-signal=HUP"}, SIGHUP},
     };
     for (const signal_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -593,15 +665,20 @@ TEST(ForegroundStatus, ACommandNotFoundGives127AndOneNotExecutable126)
         const char* command; // DATA: a file that is not executable
         int expected;
         const char* reason;
+        int told = 1; // times the message is there: a start awaited tells it, and relays the child's own
     };
     const std::vector<exec_case> cases = {
         {"plain, no such file", {}, "/nonexistent/command", 127, "No such file or directory"},
         {"plain, not on the search path", {}, "sentrel-no-such-command", 127, "No such file or directory"},
         {"plain, not executable", {}, "DATA", 126, "Permission denied"},
+        {"plain with --wait-start", {"--wait-start=1"}, "DATA", 126, "Permission denied"},
         {"supervised, no such file", {"-o", "OUT"}, "/nonexistent/command", 127, "No such file or directory"},
         {"supervised, not executable", {"-o", "OUT"}, "DATA", 126, "Permission denied"},
         {"the container recipe, no such file", {"--kill-mode=group"}, "/nonexistent/command", 127,
          "No such file or directory"},
+        {"a start awaited, no such file", {"--wait-start", "-o", "OUT"}, "/nonexistent/command", 127,
+         "No such file or directory", 2},
+        {"readiness awaited, not executable", {"--notify-socket", "-o", "OUT"}, "DATA", 126, "Permission denied", 2},
     };
     for (const exec_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -617,9 +694,25 @@ TEST(ForegroundStatus, ACommandNotFoundGives127AndOneNotExecutable126)
         EXPECT_EQ(result.exit_code(), c.expected) << result.err;
         // Where today's message goes: the caller's standard error, or the
         // supervisor's destination.
-        const std::string message = "sentrel: " + command + ": " + c.reason + "\n";
+        std::string message;
+        for (int i = 0; i < c.told; ++i)
+            message += "sentrel: " + command + ": " + c.reason + "\n";
         EXPECT_EQ(result.err + result.out + read_file(dir / "out"), message);
     }
+}
+
+// Detached, a command that cannot be executed ends its child with 1, as it
+// always did: the status the supervisor logs, and the caller's.
+TEST(ForegroundStatus, DetachedTheStatusesStayAsTheyAre)
+{
+    temp_dir dir;
+    const auto result = harness::run_sentrel({"--log-events", "-o", dir / "out", "/nonexistent/command"});
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_TRUE(exited_with(harness::wait_for_detached_exit(result.detached), 1));
+    EXPECT_NE(read_file(dir / "out").find("exited with status 1 "), std::string::npos) << read_file(dir / "out");
+    const auto awaited = harness::run_sentrel({"--wait-start", "-o", dir / "out", "/nonexistent/command"});
+    EXPECT_EQ(awaited.exit_code(), 1) << awaited.err;
+    EXPECT_TRUE(exited_with(harness::wait_for_detached_exit(awaited.detached), 1));
 }
 
 // ---------------------------------------------------------------------------
@@ -709,9 +802,9 @@ TEST(SupervisionOptions, TheContainerRecipeReapsAndStops)
     ASSERT_FALSE(fields.empty());
     const pid_t command = std::atoi(fields.at("pid").c_str());
     guard.add(command);
-    ASSERT_EQ(std::atoi(fields.at("ppid").c_str()), supervisor) << "the command runs without a supervisor";
     const pid_t member = harness::read_pid_file(dir / "member");
     guard.add(member);
+    ASSERT_EQ(std::atoi(fields.at("ppid").c_str()), supervisor) << "the command runs without a supervisor";
     // The orphan came to the supervisor when its parent left, and was
     // reaped when it ended: only the command is left as its child.
     EXPECT_TRUE(wait_until([&] {
