@@ -17,6 +17,7 @@
 #include "supervise/notify_socket.h"
 #include "supervise/record.h"
 #include "supervise/relay.h"
+#include "supervise/start_watch.h"
 
 namespace {
 
@@ -118,6 +119,8 @@ void release_and_exit(supervisor& s)
     const pid_t last_child = s.run.child_pid > 0 ? s.run.child_pid : s.run.ended_pid;
     if (s.held.terminal_fd >= 0 && last_child > 0)
         (void)take_terminal_from(s.held.terminal_fd, last_child); // ending: nothing better to do
+    // The relay still takes it.
+    tell_failure_count(s);
     if (s.watches.queue_fd >= 0)
         (void)kqueue_close(s.watches.queue_fd);
     release_relay(s);
