@@ -240,7 +240,8 @@ void launch_child(const sentrel_options& options, const launch_plan& plan)
     report_fd = plan.report_fd;
     report_to_waiting_caller = plan.report_to_waiting_caller;
     reset_watched_dispositions();
-    if (sigaction(SIGPIPE, plan.sigpipe, nullptr) == -1 || sigaction(SIGCHLD, plan.sigchld, nullptr) == -1)
+    if (sigaction(SIGPIPE, plan.sigpipe, nullptr) == -1 || sigaction(SIGXFSZ, plan.sigxfsz, nullptr) == -1 ||
+        sigaction(SIGCHLD, plan.sigchld, nullptr) == -1)
         fail("sigaction");
     // Its descriptors are close-on-exec anyway; closing them here keeps a
     // failing child from holding them. The mask it gives back is the one

@@ -24,6 +24,7 @@ struct launch_plan {
     pidfh* child_pidfile = nullptr;            // open, locked child pidfile the child writes its id to
     // Only launch_child takes the rest.
     const struct sigaction* sigpipe = nullptr; // SIGPIPE's disposition sentrel was started with
+    const struct sigaction* sigxfsz = nullptr; // SIGXFSZ's
     const struct sigaction* sigchld = nullptr; // SIGCHLD's
     int event_queue_fd = -1;                   // the supervisor's event queue, closed first
     int inherited_stderr_fd = -1;              // the standard error sentrel was started with, put back on 2 first

@@ -58,6 +58,29 @@ struct run_record {
     env_entries env_file_entries; // what the --env-file files held at this run's start
 };
 
+// A process a stop has reached, told apart from a later one that gets the
+// same id by when it started.
+struct reached_process {
+    pid_t pid;
+    std::uint64_t started; // boot ticks (process_lineage)
+};
+
+// Processes sorted by id, in room grown as they are added (scope.cpp).
+struct process_set {
+    reached_process* processes = nullptr; // null while empty
+    std::size_t count = 0;
+    std::size_t capacity = 0;
+};
+
+// What the stop signals of one run have reached so far (scope.cpp keeps
+// it): when they first went out, and every process of a tree scope that
+// ran then and has had them, so that one a walk missed gets them once a
+// later walk finds it, and none gets them twice.
+struct scope_reached {
+    std::uint64_t began = 0; // boot ticks of the first stop signal; 0: none sent yet
+    process_set processes;   // freed with the run
+};
+
 // How far a stop got. With a group or tree scope the child is left
 // unreaped once it ended, until nothing of its scope runs any more: its id
 // then cannot be given to another process, so it still names our group.
@@ -72,6 +95,7 @@ struct stop_record {
     int member_fd = -1;       // handle on a running member the queue watches for its end; -1 none
     pid_t member_pid = -1;    // its id, for the warning
     int child_status = 0;     // the child's wait status once it was reaped
+    scope_reached reached;    // what the stop signals reached (the supervisor's end takes it over)
 };
 
 // The start of a run as the supervisor follows it: exec, readiness, and

@@ -171,6 +171,7 @@ launch_plan child_plan(const supervisor& s, bool with_terminal)
     plan.env_file_entries = &s.run.env_file_entries;
     plan.child_pidfile = s.held.child_pidfile_handle;
     plan.sigpipe = &s.held.inherited_sigpipe;
+    plan.sigxfsz = &s.held.inherited_sigxfsz;
     plan.sigchld = &s.held.inherited_sigchld;
     plan.event_queue_fd = s.watches.queue_fd;
     plan.inherited_stderr_fd = s.held.inherited_stderr_fd;
