@@ -192,6 +192,75 @@ TEST(OutputRotation, RotationNeedsTheOutputFile)
     EXPECT_TRUE(harness::children_of_test().empty());
 }
 
+// A SIGHUP with -H while the child is in the middle of a line longer than
+// a piece (4095 bytes): the same file goes on with that line, so neither a
+// rotation nor a second mark cuts it; any other file starts with a new line,
+// the rest of the open line first, with its mark. With two pipes
+// (--stream-tag) a line goes in pieces only beyond what is held whole.
+TEST(OutputRotation, ASighupInsideALineKeepsItWholeInTheSameFile)
+{
+    enum outside_step { none, moved_aside, replaced, emptied };
+    struct reopen_case {
+        const char* name;
+        std::vector<std::string> options;
+        std::size_t line_length; // of the line the SIGHUP comes in
+        outside_step step;       // what happens to the file before the SIGHUP
+        std::string mark;        // in front of every line
+        std::string log;         // out.log at the end; LINE: the whole line
+        std::string log_1;       // out.log.1, the supervisor's own rotation
+        std::string aside;       // where the outside step moved the file
+    };
+    const std::string first(4095, 'A'), rest(1905, 'A');
+    const reopen_case cases[] = {
+        {"rotating, the same file", {"--rotate-size=4k"}, 6000, none, "", "after\n", "LINE", ""},
+        {"stamped, the same file", {"--timestamp=+X"}, 6000, none, "X ", "X LINEX after\n", "", ""},
+        {"tagged, the same file, a line beyond what is held whole", {"--stream-tag"}, 70000, none, "out ",
+         "out LINEout after\n", "", ""},
+        {"rotating, moved aside", {"--rotate-size=4k"}, 6000, moved_aside, "", rest + "\nafter\n", "", first},
+        {"stamped, moved aside", {"--timestamp=+X"}, 6000, moved_aside, "X ", "X " + rest + "\nX after\n", "",
+         "X " + first},
+        {"stamped, replaced by a file with a line", {"--timestamp=+X"}, 6000, replaced, "X ",
+         "other\nX " + rest + "\nX after\n", "", "X " + first},
+        {"stamped, emptied in place", {"--timestamp=+X"}, 6000, emptied, "X ", "X " + rest + "\nX after\n", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir dir;
+        const std::string log = dir / "out.log", aside = dir / "out.log.outside";
+        const std::string line = std::string(c.line_length, 'A') + "\n";
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"-H", "-o", log, "-p", dir / "child.pid"});
+        auto run = harness::start_probe(
+            dir, options, {"bytes:" + std::to_string(c.line_length) + ":A", "wait-file:" + dir / "go", "out:", "out:after"});
+        ASSERT_TRUE(run.started()) << run.caller.err;
+        const pid_t child = run.command_pid();
+        ASSERT_GT(child, 0);
+        // All the child wrote is read, a first part of the line in the file.
+        ASSERT_TRUE(harness::wait_until([&] {
+            return harness::bytes_in_output_pipe(child) == 0 && size_of(log) > static_cast<long long>(c.mark.size());
+        })) << size_of(log);
+        if (c.step == moved_aside || c.step == replaced) {
+            ASSERT_EQ(rename(log.c_str(), aside.c_str()), 0);
+        }
+        if (c.step == replaced)
+            harness::write_file(log, "other\n");
+        if (c.step == emptied) {
+            ASSERT_EQ(truncate(log.c_str(), 0), 0);
+        }
+        harness::signal_supervisor(run.supervisor, SIGHUP);
+        harness::touch(dir / "go");
+        const auto status = run.end();
+        EXPECT_TRUE(harness::exited_with(status, 1)) << harness::describe_status(status);
+        const auto with_line = [&](const std::string& text) {
+            return harness::runs_shown(std::regex_replace(text, std::regex("LINE"), line));
+        };
+        EXPECT_EQ(harness::runs_shown(harness::read_file(log)), with_line(c.log));
+        EXPECT_EQ(harness::runs_shown(harness::read_file(dir / "out.log.1")), with_line(c.log_1));
+        EXPECT_EQ(harness::runs_shown(harness::read_file(aside)), with_line(c.aside));
+        EXPECT_EQ(run.err(), "");
+    }
+}
+
 // Lines as fast as the child writes them, rotated every 4 KiB by the
 // supervisor while, at the same time, an outside rotation moves the file
 // away and sends SIGHUP again and again: every line ends up in exactly one
