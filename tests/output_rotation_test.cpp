@@ -264,18 +264,24 @@ TEST(OutputRotation, ASighupInsideALineKeepsItWholeInTheSameFile)
 // Lines as fast as the child writes them, rotated every 4 KiB by the
 // supervisor while, at the same time, an outside rotation moves the file
 // away and sends SIGHUP again and again: every line ends up in exactly one
-// file, whole.
+// file, whole. The child writes its second half only once the outside
+// rotation has run a few times, so a supervisor that relays the first half
+// quickly cannot end before the two sides meet.
 TEST(OutputRotation, AFloodRotatedFromBothSidesLosesAndDoublesNoLine)
 {
-    constexpr int line_count = 100000;
+    constexpr int half_count = 50000;
+    constexpr int outside_before_second_half = 3;
     harness::temp_dir dir;
     const std::string log = dir / "out.log";
+    const std::string go = dir / "second-half";
     harness::run_options options;
     options.stdout_path = dir / "caller.out";
     options.stderr_path = dir / "caller.err";
+    const std::string count = std::to_string(half_count);
     const harness::run_result caller =
         harness::run_sentrel({"-H", "--rotate-size=4k", "--rotate-keep=1000", "-o", log, "-P", dir / "sup.pid",
-                              harness::probe_binary, "repeat:" + std::to_string(line_count) + ":line"},
+                              harness::probe_binary, "repeat:" + count + ":first", "wait-file:" + go,
+                              "repeat:" + count + ":second"},
                              options);
     ASSERT_EQ(caller.exit_code(), 0) << caller.err;
     const pid_t supervisor = harness::read_pid_file(dir / "sup.pid");
@@ -284,6 +290,8 @@ TEST(OutputRotation, AFloodRotatedFromBothSidesLosesAndDoublesNoLine)
 
     int outside = 0;
     for (; harness::process_exists(supervisor); ++outside) {
+        if (outside == outside_before_second_half)
+            harness::touch(go);
         const std::string moved = log + "-outside-" + std::to_string(outside);
         if (rename(log.c_str(), moved.c_str()) != 0)
             break; // the supervisor ended before creating it anew
@@ -295,11 +303,11 @@ TEST(OutputRotation, AFloodRotatedFromBothSidesLosesAndDoublesNoLine)
     const auto status = harness::wait_for_exit(supervisor);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(harness::exited_with(status, 1));
-    EXPECT_GT(outside, 2) << "the outside rotation hardly ran";
+    EXPECT_GT(outside, outside_before_second_half) << "the outside rotation hardly ran";
     EXPECT_EQ(harness::read_file(dir / "caller.err"), "");
 
-    std::vector<int> seen(line_count, 0);
-    static const std::regex line_shape(R"(line (\d+))");
+    std::vector<int> seen[2] = {std::vector<int>(half_count, 0), std::vector<int>(half_count, 0)};
+    static const std::regex line_shape(R"((first|second) (\d+))");
     std::size_t files = 0;
     for (const std::string& name : names_in(dir.path, "out.log")) {
         ++files;
@@ -310,14 +318,15 @@ TEST(OutputRotation, AFloodRotatedFromBothSidesLosesAndDoublesNoLine)
         for (const std::string& line : harness::split_lines(content)) {
             std::smatch match;
             ASSERT_TRUE(std::regex_match(line, match, line_shape)) << name << ": " << line;
-            const int n = std::stoi(match[1].str());
-            ASSERT_LT(n, line_count);
-            ++seen[static_cast<std::size_t>(n)];
+            const int n = std::stoi(match[2].str());
+            ASSERT_LT(n, half_count);
+            ++seen[match[1].str() == "first" ? 0 : 1][static_cast<std::size_t>(n)];
         }
     }
     EXPECT_GT(files, 100u) << "few rotations happened";
-    for (int n = 0; n < line_count; ++n)
-        ASSERT_EQ(seen[static_cast<std::size_t>(n)], 1) << "line " << n;
+    for (int half = 0; half < 2; ++half)
+        for (int n = 0; n < half_count; ++n)
+            ASSERT_EQ(seen[half][static_cast<std::size_t>(n)], 1) << (half ? "second " : "first ") << n;
 }
 
 } // namespace
