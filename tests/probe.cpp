@@ -11,7 +11,6 @@
 //   outraw:TEXT      TEXT on standard output, no newline added
 //   err:TEXT         TEXT and a newline on standard error
 //   repeat:N:TEXT    N lines "TEXT <i>" on standard output, one write each
-//   repeat-from:I:N:TEXT  the same with <i> counted from I
 //   bytes:N:C        N bytes C (no newline) on standard output
 //   fill:N:C         N bytes C (no newline), written in 64 KiB blocks
 //   random:N:SEED    N pseudo-random bytes (xorshift64 from SEED, the low
@@ -431,16 +430,10 @@ int run_steps(int argc, char** argv, int first)
         } else if (starts(argv[i], "err:", &rest)) {
             const std::string text = unescape(rest) + "\n";
             write_all(2, text.data(), text.size());
-        } else if (starts(argv[i], "repeat:", &rest) || starts(argv[i], "repeat-from:", &rest)) {
-            long first = 0;
-            if (argv[i][std::strlen("repeat")] == '-') {
-                char* after_first = nullptr;
-                first = std::strtol(rest, &after_first, 10);
-                rest = *after_first == ':' ? after_first + 1 : after_first;
-            }
+        } else if (starts(argv[i], "repeat:", &rest)) {
             const long count = std::strtol(rest, nullptr, 10);
             const char* text = std::strchr(rest, ':');
-            for (long n = first; n < first + count; ++n) {
+            for (long n = 0; n < count; ++n) {
                 const std::string line = std::string(text ? text + 1 : "") + " " + std::to_string(n) + "\n";
                 write_all(1, line.data(), line.size());
             }

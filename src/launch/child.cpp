@@ -30,9 +30,9 @@
 
 namespace {
 
-// Where a failure before the exec is told besides standard error: the
+// Where a failure before the exec is told instead of on standard error: the
 // supervisor's exec report (a supervised child), or the caller waiting for
-// the start (the plain form with --wait-start), which then prints it itself.
+// the start (the plain form with --wait-start); each prints it itself.
 int report_fd = -1;
 bool report_to_waiting_caller = false;
 
@@ -65,12 +65,12 @@ void append(char* message, std::size_t room, std::size_t& length, const char* te
     message[length++] = '\n';
     message[length] = '\0';
     // The process ends either way; a report that cannot be written is lost.
+    // The supervisor tells what its exec report gets where standard error
+    // goes, once for a failure that repeats at every restart.
     if (report_to_waiting_caller)
         (void)report_to_caller(report_fd, message);
-    else
+    else if (report_fd < 0 || write(report_fd, message, length) != static_cast<ssize_t>(length))
         (void)!write(STDERR_FILENO, message, length);
-    if (report_fd >= 0 && !report_to_waiting_caller)
-        (void)!write(report_fd, message, length);
     _exit(status);
 }
 

@@ -24,6 +24,7 @@
 #include "supervise/record.h"
 #include "supervise/relay.h"
 #include "supervise/scope.h"
+#include "supervise/start_watch.h"
 
 namespace {
 
@@ -272,6 +273,8 @@ void release_caller(supervisor& s)
 
 void release_and_exit(supervisor& s)
 {
+    // Told while the relay still takes it as any line.
+    tell_failure_count(s);
     // Of no more use whatever brought the end; its descriptors go first,
     // so the stop has room for its handles.
     if (s.watches.queue_fd >= 0)

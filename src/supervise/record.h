@@ -107,7 +107,7 @@ struct start_record {
     bool ready = false;       // the command said it is ready (or needs not)
     bool alive_done = false;  // it lived the --wait-start seconds (or needs not)
     bool failed = false;      // the awaited start failed: nothing restarts
-    bool exec_failed = false; // the child reported a failure before the exec, its end not seen yet
+    bool exec_failed = false; // the awaited start's child reported a failure before the exec, its end not seen yet
     int report_fd = -1;       // read end of the child's exec report
     int report_write_fd = -1; // its write end, until the fork
     int ready_read_fd = -1;   // read end of the readiness pipe
@@ -122,6 +122,9 @@ struct start_record {
     char notify_path[280] = {}; // the socket itself
     std::size_t report_length = 0; // bytes of report_text
     char report_text[512] = {};    // what the child reported before it ended
+    bool run_failed = false;       // this run's start failed (a report, or the awaited start): its end is an error
+    long failure_repeats = 0;      // later runs that failed as told_failure says, not told yet
+    char told_failure[512] = {};   // the failure last told, until a start gets through; empty none
 };
 
 // sentrel's own service manager, in the foreground: the NOTIFY_SOCKET it was

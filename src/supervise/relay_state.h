@@ -11,7 +11,7 @@
 #include "supervise/timestamp.h"
 
 constexpr std::size_t LINE_BUFFER_SIZE = 65536;               // one read where each chunk is written on its own (syslog, standard output)
-constexpr std::size_t FILE_READ_SIZE = 4 * LINE_BUFFER_SIZE;  // one read with the output file, which takes it in one write; the buffer
+constexpr std::size_t FILE_READ_SIZE = 4 * LINE_BUFFER_SIZE;  // one read with the output file (one pipe), which takes it in one write; the buffer
 constexpr std::size_t LINE_MARK_MAX = TIMESTAMP_MAX + 8;      // a stamp and a stream's tag
 constexpr std::size_t FILE_STAGE_SIZE = 2 * FILE_READ_SIZE;   // marked lines for one write: a read's, lines no shorter than their marks
 constexpr std::size_t EVENT_LINES_SIZE = 2048;           // event lines waiting for the relay, at most
@@ -34,10 +34,11 @@ struct stream_line {
 // output alone when they are apart) or standard error's own.
 struct relay_input {
     // Bytes read from the pipe, the last byte always 0. Between reads it
-    // holds at most the start of one unfinished line (under LINE_DATA_MAX
-    // bytes); a read may take up to relay_state::read_size more. One of
-    // relay_state::line_buffers, which lie apart from every field touched
-    // while the supervisor idles.
+    // holds at most the start of one unfinished line: under LINE_DATA_MAX
+    // bytes with one pipe; with two, up to LINE_BUFFER_SIZE but room for an
+    // event line (EVENT_LINE_MAX), so the line goes whole. A read may take
+    // up to relay_state::read_size more. One of relay_state::line_buffers,
+    // which lie apart from every field touched while the supervisor idles.
     char* line_buffer = nullptr;
     std::size_t line_length = 0;  // bytes held in line_buffer
     std::size_t drain_left = 0;   // bytes the drain still takes from the pipe
@@ -82,7 +83,6 @@ struct destination {
     bool in_use = false;        // the relay forwards to it
     bool messages = false;      // each chunk is one message, sent whole or not at all (syslog); else a byte stream
     bool batches = false;       // one write takes many chunks (a file); else one chunk per write
-    bool cuts_at_zero = false;  // one chunk per write, and what shows of it ends at its first zero byte
     bool marked = false;        // lines start with their mark (--timestamp, --stream-tag)
     bool tears = false;         // a failed write warns and tears the line (forward_to_destinations)
     const char* path = nullptr; // the file it writes to, opened anew on SIGHUP and rotated; null: none
@@ -120,10 +120,11 @@ struct relay_state {
     destination destinations[DESTINATION_COUNT]; // set by prepare_relay; the order chunks go out in
     unsigned waiting = 0;                        // those without room for the chunks being forwarded (SINK_* bits)
     int streams = 1;                             // pipes read: 2 when standard error has one of its own
-    std::size_t read_size = LINE_BUFFER_SIZE;    // one read takes at most this less 1 less what is held: FILE_READ_SIZE with the file
+    std::size_t read_size = LINE_BUFFER_SIZE;    // one read takes at most this less 1 less what is held: FILE_READ_SIZE with the file and one pipe
     bool marks = false;                          // lines are marked (--timestamp, --stream-tag)
     event_line_queue events;                     // event lines not yet forwarded
     timestamp_cache stamp_cache;                 // of options.timestamp, for both streams and events
+    bool stamp_cut_told = false;                 // a stamp cut to fit was warned about
     // Last, and left uninitialised: pages of them that output never
     // reaches cost an idle supervisor nothing.
     char line_buffers[2][FILE_READ_SIZE]; // each input's bytes (relay_input::line_buffer)

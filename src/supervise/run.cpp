@@ -79,6 +79,8 @@ void clear_child_pidfile(const hand_over& held)
 
 [[noreturn]] void give_up(supervisor& s)
 {
+    // The last failures' count before the end they led to.
+    tell_failure_count(s);
     log_giving_up(s);
     release_and_exit(s);
 }
@@ -92,7 +94,7 @@ void end_of_run(supervisor& s, bool child_existed)
         log_run_end(s, plan);
     if (plan == RESTART_GIVE_UP)
         give_up(s);
-    if (plan == RESTART_NONE)
+    if (plan == RESTART_NONE || plan == RESTART_FATAL)
         release_and_exit(s);
     if (child_existed && s.held.child_pidfile_handle != nullptr)
         clear_child_pidfile(s.held);
