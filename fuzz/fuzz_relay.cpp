@@ -3,12 +3,14 @@
 // socket pair, so every write the relay makes arrives apart: once as the
 // output file, which may take many chunks in one write and must receive the
 // bytes exactly, and once as standard output, which takes one chunk per
-// write and so shows the cuts (with zero bytes, at which standard output
-// stops by design, replaced). Then the output file and standard output are
-// a pipe with room for one page only, drained between reads, and every line
-// is tagged: writes there end anywhere, in a tag or a line, and each must go
-// on where the last one stopped. Input: one byte seeding the piece sizes and the way
-// the stream ends, then the bytes the child would write.
+// write and so shows the cuts; both get every byte, zero bytes included.
+// Then the output file and standard output are a pipe with room for one
+// page only, drained between reads, and every line is tagged: writes there
+// end anywhere, in a tag or a line, and each must go on where the last one
+// stopped. Last, the output file again with standard error on a pipe of
+// its own, which holds an unfinished line whole up to nearly its whole
+// buffer. Input: one byte seeding the piece sizes and the way the stream
+// ends, then the bytes the child would write.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -83,7 +85,8 @@ enum route {
     TO_FILE,              // the output file, a socket taking each write whole
     TO_STDOUT,              // standard output, the same socket
     TO_NARROW_TAGGED_FILE,  // the output file, a pipe of one page; lines tagged
-    TO_NARROW_TAGGED_STDOUT // standard output, the same pipe
+    TO_NARROW_TAGGED_STDOUT, // standard output, the same pipe
+    TO_FILE_BESIDE_STDERR,   // the output file as TO_FILE, standard error on a silent pipe of its own
 };
 
 // Relays input as the child would write it; what arrived, one entry per
@@ -116,6 +119,7 @@ std::vector<std::string> relay_stream(const std::uint8_t* input, std::size_t inp
     sentrel_options options;
     options.keep_stdio = through_stdout ? 1 : 0;
     options.tag_streams = narrow;
+    options.split_streams = to == TO_FILE_BESIDE_STDERR;
     supervisor state(options);
     state.run.pipe_read_fd = pipe_fds[0];
     int saved_stdout = -1;
@@ -201,8 +205,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* const input = data + 1;
     const std::size_t input_size = size - 1;
 
-    // The file receives the bytes unchanged, however they were batched.
-    if (!equals_input(relay_stream(input, input_size, seed, TO_FILE), input, input_size))
+    // The file receives the bytes unchanged, however they were batched, and
+    // however long the lines held whole beside standard error's pipe.
+    if (!equals_input(relay_stream(input, input_size, seed, TO_FILE), input, input_size) ||
+        !equals_input(relay_stream(input, input_size, seed, TO_FILE_BESIDE_STDERR), input, input_size))
         std::abort();
 
     // Through a narrow pipe, every line (the last one too, without its
@@ -219,11 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       reinterpret_cast<const std::uint8_t*>(tagged.data()), tagged.size()))
         std::abort();
 
-    std::vector<std::uint8_t> without_zero_bytes(input, input + input_size);
-    for (auto& byte : without_zero_bytes)
-        if (byte == 0)
-            byte = 1;
-    const std::vector<std::string> chunks = relay_stream(without_zero_bytes.data(), input_size, seed, TO_STDOUT);
+    const std::vector<std::string> chunks = relay_stream(input, input_size, seed, TO_STDOUT);
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const std::string& chunk = chunks[i];
         if (chunk.empty() || chunk.size() > LINE_DATA_MAX)
@@ -236,14 +238,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (newline == std::string::npos && chunk.size() != LINE_DATA_MAX && i + 1 != chunks.size())
             std::abort();
     }
-    if (!equals_input(chunks, without_zero_bytes.data(), input_size))
+    if (!equals_input(chunks, input, input_size))
         std::abort();
 
     // The same through a narrow pipe on standard output, one chunk per write.
-    for (std::size_t i = 0; i < tagged.size(); ++i)
-        if (tagged[i] == '\0')
-            tagged[i] = 1;
-    if (!equals_input(relay_stream(without_zero_bytes.data(), input_size, seed, TO_NARROW_TAGGED_STDOUT),
+    if (!equals_input(relay_stream(input, input_size, seed, TO_NARROW_TAGGED_STDOUT),
                       reinterpret_cast<const std::uint8_t*>(tagged.data()), tagged.size()))
         std::abort();
     return 0;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
@@ -99,6 +101,23 @@ void refuse_one_file_for_two_roles(const sentrel_options& options)
                 errx(1, "%s and %s name the same file", roles[i].option, roles[j].option);
         }
     }
+    // Rotation renames the log to FILE.1 ... FILE.N over whatever has those
+    // names: a pidfile there would be replaced by a log while its
+    // supervisor runs, and the log truncated to a pid by the next start.
+    if (options.output_file == nullptr || options.rotate_size == 0)
+        return;
+    for (int number = 1; number <= options.rotate_keep; ++number) {
+        char rotated[PATH_MAX];
+        const int length = std::snprintf(rotated, sizeof rotated, "%s.%d", options.output_file, number);
+        if (length < 0 || length >= static_cast<int>(sizeof rotated))
+            return; // no rotation can make a name this long
+        file_identity identity;
+        identify(rotated, identity);
+        for (std::size_t i = 1; i < std::size(roles); ++i) { // the pidfiles
+            if (roles[i].path != nullptr && same_file(roles[i].identity, identity))
+                errx(1, "-o's rotated copy %s and %s name the same file", rotated, roles[i].option);
+        }
+    }
 }
 
 // An output file this start made, to be removed again if the start fails
@@ -138,7 +157,8 @@ void discard_created_output(created_file& created)
 // every open is guarded.
 int open_or_create(const sentrel_options& options, created_file& created)
 {
-    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
+    // A FIFO without a reader fails with ENXIO rather than waiting here.
+    const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC;
     const mode_t mode = static_cast<mode_t>(options.output_file_mode);
     // Someone creating and removing the file as fast as we look, or a
     // symbolic link to a missing file, ends in an open that may create it.
@@ -173,9 +193,64 @@ int open_or_create(const sentrel_options& options, created_file& created)
     return guarded_open(AT_FDCWD, options.output_file, flags | O_CREAT, mode);
 }
 
+// What the caller learns when it ends the wait for a FIFO's reader; made
+// before the wait, since the signal handler may only write it.
+char interrupted_wait_line[128];
+std::size_t interrupted_wait_length = 0;
+
+void end_interrupted_wait(int)
+{
+    (void)!write(STDERR_FILENO, interrupted_wait_line, interrupted_wait_length); // the status says it all the same
+    _exit(1);
+}
+
+// The output file is a FIFO without a reader: its open waits for one, as a
+// shell's redirection does, so that a reader may start after the command.
+// Whoever waits on the start can end that wait with SIGTERM or SIGINT (both
+// kept blocked from the first moment otherwise; SIGINT not where the caller
+// ignores or blocks it): with status 1, and nothing made yet that would have
+// to be undone.
+int wait_for_reader(const sentrel_options& options, const sigset_t& original_signal_mask)
+{
+    std::snprintf(interrupted_wait_line, sizeof interrupted_wait_line, "%s: open: %s\n",
+                  program_invocation_short_name, std::strerror(EINTR));
+    interrupted_wait_length = std::strlen(interrupted_wait_line);
+    struct sigaction ends_the_wait {};
+    ends_the_wait.sa_handler = end_interrupted_wait;
+    sigfillset(&ends_the_wait.sa_mask);
+    struct sigaction term_before {};
+    struct sigaction int_before {};
+    if (sigaction(SIGINT, nullptr, &int_before) == -1)
+        err(1, "sigaction");
+    const bool interrupt_ends_it = int_before.sa_handler != SIG_IGN && sigismember(&original_signal_mask, SIGINT) != 1;
+    if (sigaction(SIGTERM, &ends_the_wait, &term_before) == -1 ||
+        (interrupt_ends_it && sigaction(SIGINT, &ends_the_wait, nullptr) == -1))
+        err(1, "sigaction");
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    if (interrupt_ends_it)
+        sigaddset(&ending, SIGINT);
+    sigset_t mask_before;
+    // A signal that came before is taken at once.
+    if (sigprocmask(SIG_UNBLOCK, &ending, &mask_before) == -1)
+        err(1, "sigprocmask");
+    const int fd = guarded_open(AT_FDCWD, options.output_file, O_WRONLY | O_APPEND, 0);
+    const int failure = errno;
+    if (sigprocmask(SIG_SETMASK, &mask_before, nullptr) == -1 || sigaction(SIGTERM, &term_before, nullptr) == -1 ||
+        sigaction(SIGINT, &int_before, nullptr) == -1)
+        err(1, "sigaction");
+    errno = failure;
+    return fd;
+}
+
 void open_output_file(const sentrel_options& options, hand_over& held, created_file& created)
 {
     held.output_file_fd = open_or_create(options, created);
+    // ENXIO also for a socket or block device, which the guarded open
+    // refuses again without opening anything.
+    if (held.output_file_fd == -1 && errno == ENXIO)
+        held.output_file_fd = wait_for_reader(options, held.original_signal_mask);
     if (held.output_file_fd == -1) {
         forget_created_output(created);
         err(7, "open");
@@ -302,16 +377,18 @@ void enter_working_directory(const sentrel_options& options, hand_over& held, cr
     }
 }
 
-// Saves the dispositions of SIGPIPE and SIGCHLD that sentrel was started
-// with, for the commands, then ignores SIGPIPE and makes sure SIGCHLD is
-// not ignored.
+// Saves the dispositions of SIGPIPE, SIGXFSZ and SIGCHLD that sentrel was
+// started with, for the commands, then ignores SIGPIPE and SIGXFSZ and
+// makes sure SIGCHLD is not ignored.
 void take_signal_dispositions(hand_over& held)
 {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    // A reader that left our standard output or a FIFO given to -o must make
-    // writes fail, not end the supervisor.
-    if (sigaction(SIGPIPE, &ignore, &held.inherited_sigpipe) == -1)
+    // A reader that left our standard output or a FIFO given to -o, or an
+    // output file at the caller's file size limit, must make writes fail
+    // (EPIPE, EFBIG), not end the supervisor.
+    if (sigaction(SIGPIPE, &ignore, &held.inherited_sigpipe) == -1 ||
+        sigaction(SIGXFSZ, &ignore, &held.inherited_sigxfsz) == -1)
         err(1, "sigaction");
     // With SIGCHLD ignored the kernel reaps children itself and the
     // supervisor could never see its child end.

@@ -285,6 +285,8 @@ TEST_F(ClientInContainers, UnderAProcOfHiddenProcessesTellsARunningSupervisorItC
     make_readable_pidfile(pidfile);
     auto run = harness::start_supervisor(dir, {"-P", pidfile, probe_binary, "pause"});
     ASSERT_TRUE(run.started());
+    // The guard's SIGKILL to the supervisor would leave the command running.
+    run.guard.add(harness::wait_for_child_of(run.supervisor));
     ASSERT_EQ(harness::read_pid_file(pidfile), run.supervisor);
 
     const client_run status = run_client(dir, "status", {"--status", "-P", pidfile}, nobody);

@@ -272,6 +272,12 @@ TEST(CommandLine, OneFileNamedByTwoOfTheFileOptionsIsRefusedBeforeAnythingIsOpen
         {"a new file through its directory", {"-o", "sub/../new.log", "-P", "new.log"},
          "sentrel: -o and -P name the same file\n"},
         {"the first pair decides", {"-P", "new", "-p", "new", "-o", "new"}, "sentrel: -o and -p name the same file\n"},
+        // A rotation would move the log over the pidfile while the
+        // supervisor runs; the next start would truncate the log to a pid.
+        {"a pidfile named as a rotated copy", {"-o", "new.log", "--rotate-size=4k", "--rotate-keep=1", "-P", "new.log.1"},
+         "sentrel: -o's rotated copy new.log.1 and -P name the same file\n"},
+        {"the last copy kept, spelt another way", {"-o", "new.log", "--rotate-size=4k", "-p", "./new.log.10"},
+         "sentrel: -o's rotated copy new.log.10 and -p name the same file\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + ": sentrel" + harness::shown_args(c.args));
@@ -287,9 +293,31 @@ TEST(CommandLine, OneFileNamedByTwoOfTheFileOptionsIsRefusedBeforeAnythingIsOpen
         EXPECT_EQ(result.exit_code(), 1);
         EXPECT_EQ(result.err, c.message);
         EXPECT_EQ(harness::read_file(dir / "kept"), "precious\n");
-        for (const char* name : {"new", "new.pid", "new.log", "ran"})
+        for (const char* name : {"new", "new.pid", "new.log", "new.log.1", "new.log.10", "ran"})
             EXPECT_FALSE(harness::file_exists(dir / name)) << name;
         expect_nothing_detached();
+    }
+}
+
+// Only the names rotation will use are refused: a copy numbered above
+// --rotate-keep, or any name without --rotate-size, may be a pidfile.
+TEST(CommandLine, APidfileBesideTheRotatedCopiesIsAccepted)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"-o", "w.log", "--rotate-size=4k", "--rotate-keep=1", "-P", "w.log.2"},
+        {"-o", "w.log", "-P", "w.log.1"},
+    };
+    for (const auto& options : cases) {
+        SCOPED_TRACE("sentrel" + harness::shown_args(options));
+        harness::temp_dir dir;
+        std::vector<std::string> args{"--foreground"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {probe_binary, "out:ran"});
+        harness::run_options run;
+        run.working_directory = dir.path;
+        const auto result = harness::run_sentrel(args, run);
+        EXPECT_EQ(result.exit_code(), 0) << result.err;
+        EXPECT_EQ(harness::read_file(dir / "w.log"), "ran\n");
     }
 }
 

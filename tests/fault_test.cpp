@@ -12,18 +12,31 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <iterator>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,6 +145,217 @@ bool in_mount_namespace_of(pid_t pid, const std::function<bool()>& action)
         _exit(action() ? 0 : 1);
     }
     return exited_with(harness::wait_for_exit(helper), 0);
+}
+
+// Refuses, with ENOSPC, the registrations with an event queue (epoll_ctl
+// EPOLL_CTL_ADD) that refuse picks, by what the descriptor is (its
+// /proc/PID/fd link) and the events asked for, in the processes started
+// after install() in a forked caller: what a full kernel table does to the
+// supervisor's watches. The test answers for those calls itself (a seccomp
+// filter hands epoll_ctl to it); every other call goes on as it is.
+struct watch_refuser {
+    using choice = bool (*)(const std::string& link, std::uint32_t events);
+    choice refuse;
+    sockaddr_un address{};  // where install() sends the filter's listener
+    int receiver = -1;      // bound there
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    std::thread responder;
+
+    watch_refuser(const harness::temp_dir& dir, choice which) : refuse(which)
+    {
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, (dir / "refuser.sock").c_str(), sizeof address.sun_path - 1);
+        receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(bind(receiver, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+            << std::strerror(errno);
+        responder = std::thread([this] { respond(); });
+    }
+
+    ~watch_refuser()
+    {
+        done = true;
+        responder.join();
+        close(receiver);
+    }
+
+    // In the forked caller: the filter, its listener sent to the test.
+    void install() const
+    {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_epoll_ctl, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            _exit(120);
+        const int listener = static_cast<int>(
+            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+        const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (listener == -1 || sender == -1)
+            _exit(121);
+        char byte = 0;
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_name = const_cast<sockaddr_un*>(&address);
+        message.msg_namelen = sizeof address;
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
+        if (sendmsg(sender, &message, 0) != 1)
+            _exit(122);
+        close(sender);
+        close(listener);
+    }
+
+private:
+    int receive_listener()
+    {
+        char byte;
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        while (!done) {
+            pollfd ready{receiver, POLLIN, 0};
+            if (poll(&ready, 1, 50) == 1 && recvmsg(receiver, &message, MSG_CMSG_CLOEXEC) == 1) {
+                int listener;
+                std::memcpy(&listener, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof listener);
+                return listener;
+            }
+        }
+        return -1;
+    }
+
+    void respond()
+    {
+        const int listener = receive_listener();
+        while (listener >= 0 && !done) {
+            pollfd ready{listener, POLLIN, 0};
+            if (poll(&ready, 1, 50) != 1)
+                continue;
+            seccomp_notif request{};
+            if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0)
+                continue; // the caller went away meanwhile
+            seccomp_notif_resp response{};
+            response.id = request.id;
+            response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            const std::string target = "/proc/" + std::to_string(request.pid) + "/fd/" +
+                                       std::to_string(static_cast<int>(request.data.args[2]));
+            char link[256] = {};
+            epoll_event asked{};
+            iovec local{&asked, sizeof asked};
+            iovec remote{reinterpret_cast<void*>(request.data.args[3]), sizeof asked};
+            if (request.data.args[1] == EPOLL_CTL_ADD && readlink(target.c_str(), link, sizeof link - 1) > 0 &&
+                process_vm_readv(static_cast<pid_t>(request.pid), &local, 1, &remote, 1, 0) ==
+                    static_cast<ssize_t>(sizeof asked) &&
+                refuse(link, asked.events)) {
+                response.flags = 0;
+                response.error = -ENOSPC;
+                ++refused;
+            }
+            (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+        }
+        if (listener >= 0)
+            close(listener);
+    }
+};
+
+// The supervisor ends when its queue refuses a watch; even so it stops
+// what it supervises first (the stop signal went out already, SIGKILL
+// after the stop timeout), and only then removes the pidfiles.
+TEST(FailedRegistration, TheEndStopsTheScopeBeforeThePidfilesGo)
+{
+    harness::temp_dir dir;
+    watch_refuser refuser(dir, [](const std::string& link, std::uint32_t) { return link == "anon_inode:[pidfd]"; });
+    harness::run_options options;
+    options.stderr_path = dir / "err";
+    options.in_child = [&refuser] { refuser.install(); };
+    // The command ends at once, leaving a worker in its group that ignores
+    // SIGTERM: the supervisor watches the worker for its end.
+    const auto caller = harness::run_sentrel({"--kill-mode=group", "--stop-timeout=1", "-o", dir / "out.log", "-P",
+                                              dir / "s.pid", "-p", dir / "c.pid", probe_binary, "ignore:15",
+                                              "background:" + (dir / "worker"), "out:bye", "exit:0"},
+                                             options);
+    ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+    const pid_t worker = harness::read_pid_file(dir / "worker");
+    harness::process_guard guard({caller.detached, worker});
+    ASSERT_GT(worker, 0);
+    EXPECT_TRUE(exited_with(harness::wait_for_detached_exit(caller.detached), 1));
+    EXPECT_GE(refuser.refused.load(), 1);
+    EXPECT_FALSE(harness::process_exists(worker)) << "the worker runs on unsupervised";
+    EXPECT_EQ(harness::read_file(dir / "err"), "sentrel: failed to register kevent: " + std::string(std::strerror(ENOSPC)) +
+                                                   "\nsentrel: stop timeout (1s) reached: pid " + std::to_string(worker) +
+                                                   " still running, sending SIGKILL\n");
+    EXPECT_EQ(harness::read_file(dir / "out.log"), "bye\n");
+    EXPECT_FALSE(harness::file_exists(dir / "s.pid"));
+    EXPECT_FALSE(harness::file_exists(dir / "c.pid"));
+}
+
+// The queue refuses the watch for room on standard output (a FIFO whose
+// reader has stopped reading) while the child runs: the end stops the
+// child, and what it wrote goes out as the reader makes room, each line
+// once, in order, the child's last words after them.
+TEST(FailedRegistration, TheEndRelaysTheOutputWhileItStopsTheChild)
+{
+    harness::temp_dir dir;
+    watch_refuser refuser(dir, [](const std::string&, std::uint32_t events) { return (events & EPOLLOUT) != 0; });
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    harness::run_options options;
+    options.stdout_path = fifo;
+    options.stderr_path = dir / "err";
+    options.in_child = [&refuser] { refuser.install(); };
+    const auto caller = harness::run_sentrel({"-P", dir / "s.pid", "-p", dir / "c.pid", probe_binary,
+                                              "exit-on-term:bye", "repeat:20000:line", "pause"},
+                                             options);
+    ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+    const pid_t command = harness::read_pid_file(dir / "c.pid");
+    harness::process_guard guard({caller.detached, command});
+    ASSERT_TRUE(harness::wait_until([&] { return refuser.refused.load() > 0; })) << "the FIFO never filled";
+
+    std::string relayed;
+    const auto take = [&] {
+        char buffer[65536];
+        for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;)
+            relayed.append(buffer, static_cast<std::size_t>(n));
+    };
+    const std::optional<int> status = [&] {
+        std::optional<int> ended;
+        harness::wait_until([&] {
+            take();
+            ended = harness::wait_for_exit(caller.detached, 0ms);
+            return ended.has_value();
+        });
+        return ended;
+    }();
+    take();
+    close(reader);
+    EXPECT_TRUE(exited_with(status, 1)) << harness::describe_status(status);
+    EXPECT_FALSE(harness::process_exists(command));
+    EXPECT_EQ(harness::read_file(dir / "err"),
+              "sentrel: failed to register kevent: " + std::string(std::strerror(ENOSPC)) + "\n");
+    const auto lines = harness::split_lines(relayed);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "bye");
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        ASSERT_EQ(lines[i], "line " + std::to_string(i)) << "after " << i << " lines";
+    EXPECT_FALSE(harness::file_exists(dir / "s.pid"));
+    EXPECT_FALSE(harness::file_exists(dir / "c.pid"));
 }
 
 // ---------------------------------------------------------------------------
@@ -286,6 +510,47 @@ TEST(FullDisk, ATornLineIsEndedBeforeAnyLaterLine)
     }
     EXPECT_EQ(after, 5);
     EXPECT_GE(torn, 1) << "no line was torn: the disk filled between lines";
+}
+
+// The caller's file size limit (ulimit -f) holds for the supervisor's own
+// writes to the output file: one past it fails like a write to a full
+// disk, warned about, and does not end the supervisor by SIGXFSZ while its
+// command runs on.
+TEST(FileSizeLimit, AWriteBeyondItIsWarnedAboutAndTheSupervisorGoesOn)
+{
+    constexpr rlim_t limit = 8192;
+    harness::temp_dir dir;
+    harness::run_options options;
+    options.stderr_path = dir / "err";
+    options.in_child = [] {
+        // No core file, should the limit's signal end a process here.
+        const rlimit size{limit, limit};
+        const rlimit core{0, 0};
+        if (setrlimit(RLIMIT_FSIZE, &size) != 0 || setrlimit(RLIMIT_CORE, &core) != 0)
+            _exit(126);
+    };
+    const std::string line(63, 'x');
+    const auto caller = harness::run_sentrel({"-o", dir / "out.log", "-P", dir / "s.pid", "-p", dir / "c.pid",
+                                              probe_binary, "repeat:400:" + line, "touch:" + (dir / "wrote"),
+                                              "pause"},
+                                             options);
+    ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+    const pid_t supervisor = harness::read_pid_file(dir / "s.pid");
+    ASSERT_GT(supervisor, 0);
+    const pid_t command = harness::read_pid_file(dir / "c.pid");
+    harness::process_guard guard({supervisor, command});
+    const std::string too_large = "sentrel: write: " + std::string(std::strerror(EFBIG));
+    ASSERT_TRUE(harness::wait_until([&] { return harness::file_exists(dir / "wrote"); }));
+    EXPECT_TRUE(harness::wait_until([&] { return harness::read_file(dir / "err").find(too_large) != std::string::npos; }))
+        << harness::read_file(dir / "err");
+    ASSERT_TRUE(harness::process_exists(supervisor)) << "the supervisor died of its write past the limit";
+    EXPECT_EQ(harness::read_file(dir / "out.log").size(), limit);
+
+    harness::signal_supervisor(supervisor, SIGTERM);
+    EXPECT_TRUE(exited_with(harness::wait_for_exit(supervisor), 1));
+    EXPECT_FALSE(harness::process_exists(command));
+    EXPECT_FALSE(harness::file_exists(dir / "s.pid"));
+    EXPECT_FALSE(harness::file_exists(dir / "c.pid"));
 }
 
 struct reopen_fault_case {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -274,6 +275,46 @@ TEST(Foreground, AsProcessOneReapsOrphansAndStopsOnSigterm)
     })) << "children of process 1: " << harness::children_of(init).size();
     ASSERT_EQ(kill(init, SIGTERM), 0);
     EXPECT_TRUE(exited_with(wait_for_exit(outer), 0));
+}
+
+// Process 1 of a container (with a /proc of its own, as containers have
+// it) with more orphans than any fixed list holds, all ending while it is
+// not scheduled (here: stopped): one SIGCHLD comes for them all, and every
+// one is reaped, in every kill mode.
+TEST(Foreground, AsProcessOneReapsHundredsOfOrphansThatEndAtOnce)
+{
+    if (!harness::running_as_root())
+        GTEST_SKIP() << "a new PID namespace needs root";
+    const std::string unshare = harness::find_program("unshare");
+    if (unshare.empty())
+        GTEST_SKIP() << "unshare is not installed (Debian package util-linux)";
+    constexpr std::size_t orphans = 600;
+    for (const char* mode : {"--kill-mode=process", "--kill-mode=group", "--kill-mode=tree"}) {
+        SCOPED_TRACE(mode);
+        temp_dir dir;
+        const pid_t outer = spawn({unshare, "-p", "-f", "--mount-proc", sentrel_binary, "--foreground", mode, "-o", dir / "out",
+                                   probe_binary, "orphans:600", "touch:" + (dir / "ready"), "wait-file:" + (dir / "go"),
+                                   "release-orphans", "pause"});
+        process_guard guard({outer});
+        const pid_t init = harness::wait_for_child_of(outer);
+        ASSERT_GT(init, 0);
+        ASSERT_TRUE(wait_until([&] { return file_exists(dir / "ready"); }));
+        const auto zombies = [&] {
+            const std::vector<pid_t> children = harness::children_of(init);
+            return static_cast<std::size_t>(std::count_if(children.begin(), children.end(),
+                                                          [](pid_t pid) { return harness::process_state(pid) == 'Z'; }));
+        };
+        ASSERT_TRUE(wait_until([&] { return harness::children_of(init).size() == orphans + 1; }))
+            << harness::children_of(init).size();
+        ASSERT_EQ(kill(init, SIGSTOP), 0);
+        ASSERT_TRUE(wait_until([&] { return harness::process_state(init) == 'T'; }));
+        harness::touch(dir / "go");
+        ASSERT_TRUE(wait_until([&] { return zombies() == orphans; })) << zombies();
+        ASSERT_EQ(kill(init, SIGCONT), 0);
+        EXPECT_TRUE(wait_until([&] { return zombies() == 0; })) << zombies() << " orphans left unreaped";
+        ASSERT_EQ(kill(init, SIGTERM), 0);
+        EXPECT_TRUE(exited_with(wait_for_exit(outer), 0));
+    }
 }
 
 // ---------------------------------------------------------------------------

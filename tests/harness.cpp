@@ -470,6 +470,19 @@ std::string proc_cmdline(pid_t pid)
     return text;
 }
 
+std::string runs_shown(const std::string& text)
+{
+    std::string shown;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = at + 1;
+        while (end < text.size() && text[end] == text[at])
+            ++end;
+        shown += end - at > 8 ? std::string(1, text[at]) + "*" + std::to_string(end - at) : text.substr(at, end - at);
+        at = end;
+    }
+    return shown;
+}
+
 std::vector<std::string> split_lines(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -749,9 +762,10 @@ std::string receive_datagram(int fd, std::chrono::milliseconds deadline)
     return length > 0 ? std::string(bytes, static_cast<std::size_t>(length)) : std::string();
 }
 
-int bytes_in_output_pipe(pid_t pid)
+int bytes_in_output_pipe(pid_t pid, int stream)
 {
-    const int fd = open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(stream);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1)
         return -1;
     int bytes = -1;

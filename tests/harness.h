@@ -138,6 +138,10 @@ std::string proc_cmdline(pid_t pid);
 // The lines of text, without their newlines.
 std::vector<std::string> split_lines(const std::string& text);
 
+// text with every run of more than 8 of one byte written as "C*N": long
+// output in a failure message, its shape still plain.
+std::string runs_shown(const std::string& text);
+
 // Whether text is expected with each "<age>" in it standing for a number
 // of whole seconds and each "<pid>" for a process id the test cannot know:
 // --status lines, whose ages tick on ("up <age> s", "<age> s ago").
@@ -221,9 +225,10 @@ int bind_datagram_socket(const std::string& path);
 // One datagram from fd within the deadline; empty if none came.
 std::string receive_datagram(int fd, std::chrono::milliseconds deadline = default_deadline);
 
-// Bytes waiting in the pipe that pid's standard output is, seen through a
-// reader of the test's own on the same pipe; -1 if it cannot be opened.
-int bytes_in_output_pipe(pid_t pid);
+// Bytes waiting in the pipe that pid's standard output (or its descriptor
+// stream) is, seen through a reader of the test's own on the same pipe; -1
+// if it cannot be opened.
+int bytes_in_output_pipe(pid_t pid, int stream = 1);
 
 // The first letter of the State field of /proc/PID/status ('T' stopped).
 char process_state(pid_t pid);

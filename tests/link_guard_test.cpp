@@ -359,4 +359,41 @@ TEST(LinkGuard, ARereadEnvFileRefusesTheUsersLinks)
     }
 }
 
+// A directory on the way to a pidfile that the command's user may write
+// can be swapped for a link between two starts: root, opening the pidfile
+// at the next start, must not create or truncate a file where the link
+// leads. A link of root's on the way is followed as before.
+TEST(LinkGuard, APidfileIsNeverOpenedThroughTheUsersLinkOnTheWay)
+{
+    if (const char* reason = root_and_nobody_missing())
+        GTEST_SKIP() << reason;
+    struct pidfile_case {
+        const char* option;
+        const char* path;   // through SHARED/run, the user's link to DIR/private
+        const char* prefix; // of the message
+    };
+    const pidfile_case cases[] = {
+        {"-p", "SHARED/run/out.log", "pidfile"},  // would truncate root's file
+        {"-P", "SHARED/run/created", "ppidfile"}, // would create one
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.path);
+        attack_setting setting;
+        plant_users_link(setting.dir / "private", setting.shared + "/run");
+        const auto before = setting.roots_files();
+        const std::string path = setting.expand(c.path);
+        const auto caller = harness::run_sentrel({"-u", "nobody", c.option, path, probe_binary, "exit:0"});
+        EXPECT_EQ(caller.exit_code(), 2);
+        EXPECT_EQ(caller.err, std::string("sentrel: ") + c.prefix + " ``" + path + "'': Permission denied\n");
+        EXPECT_EQ(setting.roots_files(), before);
+    }
+    attack_setting setting;
+    ASSERT_EQ(mkdir((setting.dir / "real").c_str(), 0755), 0);
+    place_roots_link(setting.dir / "real", setting.dir / "run");
+    const auto caller =
+        harness::run_sentrel({"--foreground", "-P", setting.dir / "run/s.pid", probe_binary, "touch:" + (setting.dir / "ran")});
+    EXPECT_EQ(caller.exit_code(), 0) << caller.err;
+    EXPECT_TRUE(harness::file_exists(setting.dir / "ran"));
+}
+
 } // namespace

@@ -192,21 +192,96 @@ TEST(OutputRotation, RotationNeedsTheOutputFile)
     EXPECT_TRUE(harness::children_of_test().empty());
 }
 
+// A SIGHUP with -H while the child is in the middle of a line longer than
+// a piece (4095 bytes): the same file goes on with that line, so neither a
+// rotation nor a second mark cuts it; any other file starts with a new line,
+// the rest of the open line first, with its mark. With two pipes
+// (--stream-tag) a line goes in pieces only beyond what is held whole.
+TEST(OutputRotation, ASighupInsideALineKeepsItWholeInTheSameFile)
+{
+    enum outside_step { none, moved_aside, replaced, emptied };
+    struct reopen_case {
+        const char* name;
+        std::vector<std::string> options;
+        std::size_t line_length; // of the line the SIGHUP comes in
+        outside_step step;       // what happens to the file before the SIGHUP
+        std::string mark;        // in front of every line
+        std::string log;         // out.log at the end; LINE: the whole line
+        std::string log_1;       // out.log.1, the supervisor's own rotation
+        std::string aside;       // where the outside step moved the file
+    };
+    const std::string first(4095, 'A'), rest(1905, 'A');
+    const reopen_case cases[] = {
+        {"rotating, the same file", {"--rotate-size=4k"}, 6000, none, "", "after\n", "LINE", ""},
+        {"stamped, the same file", {"--timestamp=+X"}, 6000, none, "X ", "X LINEX after\n", "", ""},
+        {"tagged, the same file, a line beyond what is held whole", {"--stream-tag"}, 70000, none, "out ",
+         "out LINEout after\n", "", ""},
+        {"rotating, moved aside", {"--rotate-size=4k"}, 6000, moved_aside, "", rest + "\nafter\n", "", first},
+        {"stamped, moved aside", {"--timestamp=+X"}, 6000, moved_aside, "X ", "X " + rest + "\nX after\n", "",
+         "X " + first},
+        {"stamped, replaced by a file with a line", {"--timestamp=+X"}, 6000, replaced, "X ",
+         "other\nX " + rest + "\nX after\n", "", "X " + first},
+        {"stamped, emptied in place", {"--timestamp=+X"}, 6000, emptied, "X ", "X " + rest + "\nX after\n", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir dir;
+        const std::string log = dir / "out.log", aside = dir / "out.log.outside";
+        const std::string line = std::string(c.line_length, 'A') + "\n";
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"-H", "-o", log, "-p", dir / "child.pid"});
+        auto run = harness::start_probe(
+            dir, options, {"bytes:" + std::to_string(c.line_length) + ":A", "wait-file:" + dir / "go", "out:", "out:after"});
+        ASSERT_TRUE(run.started()) << run.caller.err;
+        const pid_t child = run.command_pid();
+        ASSERT_GT(child, 0);
+        // All the child wrote is read, a first part of the line in the file.
+        ASSERT_TRUE(harness::wait_until([&] {
+            return harness::bytes_in_output_pipe(child) == 0 && size_of(log) > static_cast<long long>(c.mark.size());
+        })) << size_of(log);
+        if (c.step == moved_aside || c.step == replaced) {
+            ASSERT_EQ(rename(log.c_str(), aside.c_str()), 0);
+        }
+        if (c.step == replaced)
+            harness::write_file(log, "other\n");
+        if (c.step == emptied) {
+            ASSERT_EQ(truncate(log.c_str(), 0), 0);
+        }
+        harness::signal_supervisor(run.supervisor, SIGHUP);
+        harness::touch(dir / "go");
+        const auto status = run.end();
+        EXPECT_TRUE(harness::exited_with(status, 1)) << harness::describe_status(status);
+        const auto with_line = [&](const std::string& text) {
+            return harness::runs_shown(std::regex_replace(text, std::regex("LINE"), line));
+        };
+        EXPECT_EQ(harness::runs_shown(harness::read_file(log)), with_line(c.log));
+        EXPECT_EQ(harness::runs_shown(harness::read_file(dir / "out.log.1")), with_line(c.log_1));
+        EXPECT_EQ(harness::runs_shown(harness::read_file(aside)), with_line(c.aside));
+        EXPECT_EQ(run.err(), "");
+    }
+}
+
 // Lines as fast as the child writes them, rotated every 4 KiB by the
 // supervisor while, at the same time, an outside rotation moves the file
 // away and sends SIGHUP again and again: every line ends up in exactly one
-// file, whole.
+// file, whole. The child writes its second half only once the outside
+// rotation has run a few times, so a supervisor that relays the first half
+// quickly cannot end before the two sides meet.
 TEST(OutputRotation, AFloodRotatedFromBothSidesLosesAndDoublesNoLine)
 {
-    constexpr int line_count = 100000;
+    constexpr int half_count = 50000;
+    constexpr int outside_before_second_half = 3;
     harness::temp_dir dir;
     const std::string log = dir / "out.log";
+    const std::string go = dir / "second-half";
     harness::run_options options;
     options.stdout_path = dir / "caller.out";
     options.stderr_path = dir / "caller.err";
+    const std::string count = std::to_string(half_count);
     const harness::run_result caller =
         harness::run_sentrel({"-H", "--rotate-size=4k", "--rotate-keep=1000", "-o", log, "-P", dir / "sup.pid",
-                              harness::probe_binary, "repeat:" + std::to_string(line_count) + ":line"},
+                              harness::probe_binary, "repeat:" + count + ":first", "wait-file:" + go,
+                              "repeat:" + count + ":second"},
                              options);
     ASSERT_EQ(caller.exit_code(), 0) << caller.err;
     const pid_t supervisor = harness::read_pid_file(dir / "sup.pid");
@@ -215,6 +290,8 @@ TEST(OutputRotation, AFloodRotatedFromBothSidesLosesAndDoublesNoLine)
 
     int outside = 0;
     for (; harness::process_exists(supervisor); ++outside) {
+        if (outside == outside_before_second_half)
+            harness::touch(go);
         const std::string moved = log + "-outside-" + std::to_string(outside);
         if (rename(log.c_str(), moved.c_str()) != 0)
             break; // the supervisor ended before creating it anew
@@ -226,11 +303,11 @@ TEST(OutputRotation, AFloodRotatedFromBothSidesLosesAndDoublesNoLine)
     const auto status = harness::wait_for_exit(supervisor);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(harness::exited_with(status, 1));
-    EXPECT_GT(outside, 2) << "the outside rotation hardly ran";
+    EXPECT_GT(outside, outside_before_second_half) << "the outside rotation hardly ran";
     EXPECT_EQ(harness::read_file(dir / "caller.err"), "");
 
-    std::vector<int> seen(line_count, 0);
-    static const std::regex line_shape(R"(line (\d+))");
+    std::vector<int> seen[2] = {std::vector<int>(half_count, 0), std::vector<int>(half_count, 0)};
+    static const std::regex line_shape(R"((first|second) (\d+))");
     std::size_t files = 0;
     for (const std::string& name : names_in(dir.path, "out.log")) {
         ++files;
@@ -241,14 +318,15 @@ TEST(OutputRotation, AFloodRotatedFromBothSidesLosesAndDoublesNoLine)
         for (const std::string& line : harness::split_lines(content)) {
             std::smatch match;
             ASSERT_TRUE(std::regex_match(line, match, line_shape)) << name << ": " << line;
-            const int n = std::stoi(match[1].str());
-            ASSERT_LT(n, line_count);
-            ++seen[static_cast<std::size_t>(n)];
+            const int n = std::stoi(match[2].str());
+            ASSERT_LT(n, half_count);
+            ++seen[match[1].str() == "first" ? 0 : 1][static_cast<std::size_t>(n)];
         }
     }
     EXPECT_GT(files, 100u) << "few rotations happened";
-    for (int n = 0; n < line_count; ++n)
-        ASSERT_EQ(seen[static_cast<std::size_t>(n)], 1) << "line " << n;
+    for (int half = 0; half < 2; ++half)
+        for (int n = 0; n < half_count; ++n)
+            ASSERT_EQ(seen[half][static_cast<std::size_t>(n)], 1) << (half ? "second " : "first ") << n;
 }
 
 } // namespace

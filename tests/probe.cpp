@@ -51,6 +51,16 @@
 //   orphan:MS        leave behind a grandchild (double fork) that keeps the
 //                    standard streams open and exits after MS milliseconds
 //                    (0: waits for signals for ever)
+//   workers:N:FILE   leave behind N grandchildren (double forks, each in a
+//                    session of its own, as daemons go) that wait for
+//                    signals, SIGTERM at its default; each appends its pid
+//                    and a newline to FILE once its session exists
+//   orphans:N        leave behind N grandchildren (double forks) that wait
+//                    until release-orphans and then exit at once
+//   release-orphans  let the orphans of orphans:N end, all together
+//   generations:N:FILE fork a chain of N processes, each in a session of its
+//                    own, each ending as soon as it has forked the next; the
+//                    last writes its pid to FILE and waits for signals
 //   ready-fd:N       write a newline to descriptor N
 //   notify:TEXT      send TEXT (C escapes) as one datagram to $NOTIFY_SOCKET
 //   notify-creds:TEXT the same, with the probe's ids as SCM_CREDENTIALS
@@ -84,6 +94,7 @@ extern "C" char** environ;
 namespace {
 
 const char* term_file = nullptr;
+int orphans_release_fd = -1; // the orphans of orphans:N end when it is closed
 std::string term_text;
 
 void* wait_for_signals(void*)
@@ -275,6 +286,7 @@ void report(const char* path)
     add("sigterm", disposition(SIGTERM));
     add("sigpipe", disposition(SIGPIPE));
     add("sigchld", disposition(SIGCHLD));
+    add("sigxfsz", disposition(SIGXFSZ));
     add("uid", status_line("Uid"));
     add("gid", status_line("Gid"));
     add("groups", status_line("Groups"));
@@ -673,6 +685,80 @@ int run_steps(int argc, char** argv, int first)
             }
             if (middle > 0)
                 waitpid(middle, nullptr, 0);
+        } else if (starts(argv[i], "workers:", &rest)) {
+            const std::string fields = rest;
+            const auto colon = fields.find(':');
+            const long count = std::strtol(fields.c_str(), nullptr, 10);
+            const std::string path = fields.substr(colon + 1);
+            for (long n = 0; n < count; ++n) {
+                const pid_t middle = fork();
+                if (middle == 0) {
+                    if (fork() == 0) {
+                        signal(SIGTERM, SIG_DFL);
+                        setsid();
+                        const std::string text = std::to_string(getpid()) + "\n";
+                        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+                        if (fd != -1) {
+                            write_all(fd, text.data(), text.size());
+                            close(fd);
+                        }
+                        for (;;)
+                            pause();
+                    }
+                    _exit(0);
+                }
+                if (middle > 0)
+                    waitpid(middle, nullptr, 0);
+            }
+        } else if (starts(argv[i], "orphans:", &rest)) {
+            const long count = std::strtol(rest, nullptr, 10);
+            int release[2];
+            if (pipe(release) == -1)
+                return 1;
+            orphans_release_fd = release[1];
+            for (long n = 0; n < count; ++n) {
+                const pid_t middle = fork();
+                if (middle == 0) {
+                    if (fork() == 0) {
+                        close(release[1]);
+                        char byte;
+                        while (read(release[0], &byte, 1) == -1 && errno == EINTR) {
+                        }
+                        _exit(0);
+                    }
+                    _exit(0);
+                }
+                if (middle > 0)
+                    waitpid(middle, nullptr, 0);
+            }
+            close(release[0]);
+        } else if (std::strcmp(argv[i], "release-orphans") == 0) {
+            close(orphans_release_fd);
+        } else if (starts(argv[i], "generations:", &rest)) {
+            const std::string fields = rest;
+            const auto colon = fields.find(':');
+            const long count = std::strtol(fields.c_str(), nullptr, 10);
+            const std::string path = fields.substr(colon + 1);
+            const pid_t first = fork();
+            if (first == 0) {
+                signal(SIGTERM, SIG_DFL);
+                for (long n = 1; n < count; ++n) {
+                    const pid_t next = fork();
+                    if (next != 0)
+                        _exit(next > 0 ? 0 : 1);
+                    setsid();
+                }
+                const std::string text = std::to_string(getpid()) + "\n";
+                const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (fd != -1) {
+                    write_all(fd, text.data(), text.size());
+                    close(fd);
+                }
+                for (;;)
+                    pause();
+            }
+            if (first > 0)
+                waitpid(first, nullptr, 0);
         } else if (starts(argv[i], "ready-fd:", &rest)) {
             write_all(std::atoi(rest), "\n", 1);
         } else if (starts(argv[i], "notify:", &rest)) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -41,8 +42,12 @@ struct relay_fixture {
     int chunk_writer_fd = -1;
     std::string file_path;
 
-    explicit relay_fixture(const std::string& output_path = "")
+    // configure sets options before the relay is prepared.
+    explicit relay_fixture(const std::string& output_path = "",
+                           const std::function<void(sentrel_options&)>& configure = {})
     {
+        if (configure)
+            configure(options);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             std::abort();
@@ -158,9 +163,9 @@ TEST(Relay, CutsWhatThePipeHoldsIntoChunks)
         {"a 10000-byte line", repeated(10000) + "\n", {repeated(4095), repeated(4095), repeated(1810) + "\n"}, 3},
         {"a 10000-byte line cut off by end of file", repeated(10000), {repeated(4095), repeated(4095), repeated(1810)}, 2},
         {"a last line without newline", "first\nlast", {"first\n", "last"}, 1},
-        // Standard output (like syslog) stops at a zero byte; the file gets
-        // the chunk whole (RelayThroughBinary below).
-        {"a zero byte inside a line", std::string("a\0b\n", 4), {"a"}, 1},
+        // Standard output gets every byte, as the file does; only syslog
+        // ends a message at a zero byte.
+        {"a zero byte inside a line", std::string("a\0b\n", 4), {std::string("a\0b\n", 4)}, 1},
         {"an empty line", "\n\nx\n", {"\n", "\n", "x\n"}, 3},
     };
     for (const auto& c : cases) {
@@ -281,10 +286,43 @@ TEST(Relay, DrainTakesWhatThePipeHoldsWithoutWaitingForWritersLeftBehind)
     }
 }
 
+// A +FORMAT stamp that has outgrown its room (the start admits only a
+// format whose expansion is short then) is cut, and the supervisor says so
+// once, not for every line.
+TEST(Relay, AStampThatOutgrowsItsRoomIsCutAndWarnedAboutOnce)
+{
+    harness::temp_dir dir;
+    const std::string format(300, 'x');
+    relay_fixture relay(dir / "out", [&](sentrel_options& options) {
+        options.stamp_lines = true;
+        options.timestamp = timestamp_form{TIMESTAMP_FORMAT, format.c_str()};
+    });
+    // Standard error, where the warning goes, into a file of the test's own.
+    std::fflush(stderr);
+    const int saved_stderr = dup(STDERR_FILENO);
+    const int errors = open((dir / "err").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(errors, 0);
+    dup2(errors, STDERR_FILENO);
+    relay.put("one\ntwo\n");
+    const bool first = relay.relay();
+    relay.put("three\n");
+    const bool second = relay.relay();
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+    close(errors);
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+
+    const std::string stamp = std::string(TIMESTAMP_MAX - 1, 'x') + " ";
+    EXPECT_EQ(harness::read_file(relay.file_path), stamp + "one\n" + stamp + "two\n" + stamp + "three\n");
+    EXPECT_EQ(harness::read_file(dir / "err"), std::string(program_invocation_short_name) + ": timestamp +" + format +
+                                                   " expands to more than 255 bytes: stamps are cut there\n");
+}
+
 // Through the binary: supervised with -P, the supervisor's own id at hand.
 using harness::start_probe;
 
-TEST(RelayThroughBinary, AZeroByteReachesTheFileWholeAndStandardOutputCut)
+TEST(RelayThroughBinary, AZeroByteReachesTheFileAndStandardOutputWhole)
 {
     struct zero_case {
         const char* name;
@@ -292,9 +330,13 @@ TEST(RelayThroughBinary, AZeroByteReachesTheFileWholeAndStandardOutputCut)
         std::string file_gets;
         std::string stdout_gets;
     };
+    const std::string whole("a\0b\nnext\n", 9);
+    const std::string tagged("out a\0b\nout next\n", 17);
     const zero_case cases[] = {
-        {"output file", {"-o", "FILE"}, std::string("a\0b\nnext\n", 9), ""},
-        {"standard output", {}, "", "anext\n"},
+        {"output file", {"-o", "FILE"}, whole, ""},
+        {"standard output", {}, "", whole},
+        {"output file, tagged", {"--stream-tag", "-o", "FILE"}, tagged, ""},
+        {"standard output, tagged", {"--stream-tag"}, "", tagged},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -277,6 +277,7 @@ TEST_P(EventLines, AreWholeLinesAmongTheChildsOwn)
             const auto runs = harness::read_stamps(dir / "runs");
             return harness::file_exists(dir / "mark") && runs.size() == 1 &&
                    harness::bytes_in_output_pipe(runs[0].pid) == 0 &&
+                   harness::bytes_in_output_pipe(runs[0].pid, 2) == 0 &&
                    read_file(log).find(c.stop_when) != std::string::npos;
         }));
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
@@ -347,7 +348,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {"kill-group:11"},
                     false, true, false,
                     "sentrel: worker[PID1] started\n"
-                    "sentrel: worker[PID1] killed by SIGSEGV (core dumped) after T s\n"},
+                    "sentrel: worker[PID1] killed by SIGSEGV (core dumped), a fatal status: not restarting "
+                    "(after T s)\n"},
+        events_case{"FatalStatus",
+                    {"--restart-on=always", "--fatal-status=64-78"},
+                    {"exit:78"},
+                    false, false, false,
+                    "sentrel: worker[PID1] started\n"
+                    "sentrel: worker[PID1] exited with status 78, a fatal status: not restarting (after T s)\n"},
         events_case{"OnStandardOutput",
                     {"--restart-on=failure"},
                     {"outraw:no newline", "exit:0"},
@@ -365,19 +373,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "out\n"
                     "errpartial\n"
                     "sentrel: worker[PID1] exited with status 3 after T s\n"},
-        // A standard error line cut into chunks holds the stop's event line
-        // back until the line is over.
+        // A standard error line longer than a piece, on its own pipe, is
+        // held whole as a short one is: it follows the stop's event line.
         events_case{"StoppedDuringALongStandardErrorLine",
                     {"-r", "--stderr-priority=err"},
                     {"out:begun", "errraw:" + long_err, "touch:MARK", "pause"},
                     true, false, false,
                     "sentrel: worker[PID1] started\n"
-                    "begun\n" +
+                    "begun\n"
+                    "sentrel: stopping worker[PID1] (SIGTERM)\n" +
                         long_err +
                         "\n"
-                        "sentrel: stopping worker[PID1] (SIGTERM)\n"
-                        "sentrel: worker[PID1] killed by SIGTERM after T s\n",
-                    false, "begun\n" + long_err.substr(0, 4095)},
+                        "sentrel: worker[PID1] killed by SIGTERM after T s\n"},
         // The child fails at once and leaves a process that ignores SIGTERM:
         // its run ends when it does, not once that process is killed, so it
         // is never stable and the count runs out.
@@ -395,10 +402,29 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     harness::case_name());
 
-// Syslog takes messages, not bytes: each event line is one message, with
-// priority err for a death by signal, beside the child's own lines.
-TEST(EventLinesSyslog, ReachARealReceiverWithTheirPriorities)
+// Syslog takes messages, not bytes: each event line is one message beside
+// the child's own lines, at notice for starts, planned stops and ordinary
+// ends, at err for what an administrator must look at: a death by a signal
+// the supervisor did not send, a start that failed, giving up.
+struct syslog_events_case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string command;                // PROBE: the probe, with steps
+    std::vector<std::string> steps;     // MARK: a file the test waits for, then stops the supervisor
+    std::vector<std::string> expected;  // "<PRIORITY>|text"; PID the run's id, lengths as "T"
+    int caller_exit = 0;                // the caller's status: 1 when the start it waits for fails
+};
+
+void PrintTo(const syslog_events_case& c, std::ostream* out)
 {
+    *out << c.name;
+}
+
+class EventLinesSyslog : public testing::TestWithParam<syslog_events_case> {};
+
+TEST_P(EventLinesSyslog, ReachARealReceiverWithTheirPriorities)
+{
+    const syslog_events_case& c = GetParam();
     if (!harness::running_as_root())
         GTEST_SKIP() << "needs root for a private mount namespace over /dev";
     ASSERT_EQ(harness::enter_private_dev(), "");
@@ -406,39 +432,95 @@ TEST(EventLinesSyslog, ReachARealReceiverWithTheirPriorities)
     ASSERT_GE(receiver, 0) << std::strerror(errno);
 
     temp_dir dir;
-    const auto status =
-        run_to_end(dir, {"--log-events", "-S", "-l", "local3", "-t", "worker", "--restart-on=abnormal", "-C", "0",
-                         "-P", dir / "super.pid"},
-                   {"stamp:" + dir / "runs", "out:hello", "outraw:partial", "kill-group:9"});
-    ASSERT_TRUE(status);
+    std::vector<std::string> args{"--log-events", "-S", "-l", "local3", "-t", "worker", "-P", dir / "super.pid"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const bool probe = c.command == "PROBE";
+    args.push_back(probe ? harness::probe_binary : c.command);
+    if (probe)
+        args.push_back("stamp:" + dir / "runs");
+    bool stop = false;
+    for (const std::string& step : c.steps) {
+        args.push_back(std::regex_replace(step, std::regex("MARK"), dir / "mark"));
+        stop = stop || step.find("MARK") != std::string::npos;
+    }
+    const harness::run_result caller = harness::run_sentrel(args, in_dir(dir, false));
+    ASSERT_EQ(caller.exit_code(), c.caller_exit) << caller.err;
+    harness::process_guard guard;
+    if (stop) {
+        const pid_t supervisor = harness::read_pid_file(dir / "super.pid");
+        ASSERT_GT(supervisor, 0);
+        guard.add(supervisor);
+        ASSERT_TRUE(harness::wait_until([&] { return harness::file_exists(dir / "mark"); }));
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    }
+    ASSERT_TRUE(harness::wait_for_detached_exit(caller.detached));
     const auto runs = harness::read_stamps(dir / "runs");
-    ASSERT_GE(runs.size(), 1u);
-    const std::string pid = std::to_string(runs[0].pid);
+    const std::string pid = runs.empty() ? "" : std::to_string(runs[0].pid);
 
     // local3 is 19 << 3; notice 5, err 3.
     std::vector<std::string> got;
     pollfd ready{receiver, POLLIN, 0};
-    while (got.size() < 5 && poll(&ready, 1, 5000) == 1) {
+    while (got.size() < c.expected.size() && poll(&ready, 1, 5000) == 1) {
         char datagram[8192];
         const ssize_t n = recv(receiver, datagram, sizeof datagram, 0);
         if (n <= 0)
             break;
         const std::string message(datagram, static_cast<std::size_t>(n));
         const auto text = message.find("]: ");
-        got.push_back(message.substr(0, message.find('>') + 1) + "|" +
-                      without_lengths(text == std::string::npos ? message : message.substr(text + 3)));
+        std::string shown = without_lengths(text == std::string::npos ? message : message.substr(text + 3));
+        // The run's id, once known from its stamp or from its start line.
+        static const std::regex run_id(R"(worker\[([0-9]+)\])");
+        std::smatch id;
+        if (std::regex_search(shown, id, run_id) && (pid.empty() || id[1].str() == pid))
+            shown = std::regex_replace(shown, run_id, "worker[PID]");
+        got.push_back(message.substr(0, message.find('>') + 1) + "|" + shown);
     }
-    // SIGKILL is abnormal, but -C 0 allows no restart.
-    const std::vector<std::string> expected{
-        "<157>|sentrel: worker[" + pid + "] started\n",
-        "<157>|hello\n",
-        "<157>|partial",
-        "<155>|sentrel: worker[" + pid + "] killed by SIGKILL after T s\n",
-        "<157>|sentrel: giving up after 0 restarts\n",
-    };
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got, c.expected);
     close(receiver);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Priorities, EventLinesSyslog,
+    testing::Values(
+        // SIGKILL is abnormal, but -C 0 allows no restart.
+        syslog_events_case{"SignalNotSentAndGivingUp",
+                           {"--restart-on=abnormal", "-C", "0"},
+                           "PROBE",
+                           {"out:hello", "outraw:partial", "kill-group:9"},
+                           {"<157>|sentrel: worker[PID] started\n", "<157>|hello\n", "<157>|partial",
+                            "<155>|sentrel: worker[PID] killed by SIGKILL after T s\n",
+                            "<155>|sentrel: giving up after 0 restarts\n"}},
+        syslog_events_case{"PlannedStop",
+                           {"-r"},
+                           "PROBE",
+                           {"touch:MARK", "pause"},
+                           {"<157>|sentrel: worker[PID] started\n", "<157>|sentrel: stopping worker[PID] (SIGTERM)\n",
+                            "<157>|sentrel: worker[PID] killed by SIGTERM after T s\n"}},
+        syslog_events_case{"FatalStatus",
+                           {"--restart-on=always", "--fatal-status=78"},
+                           "PROBE",
+                           {"exit:78"},
+                           {"<157>|sentrel: worker[PID] started\n",
+                            "<157>|sentrel: worker[PID] exited with status 78, a fatal status: not restarting "
+                            "(after T s)\n"}},
+        // The command is not there: the start fails at the exec.
+        syslog_events_case{"FailedStart",
+                           {"-r", "-C", "0"},
+                           "/nonexistent/command",
+                           {},
+                           {"<157>|sentrel: worker[PID] started\n",
+                            "<155>|sentrel: /nonexistent/command: No such file or directory\n",
+                            "<155>|sentrel: worker[PID] exited with status 1 after T s\n",
+                            "<155>|sentrel: giving up after 0 restarts\n"}},
+        // The awaited start fails: the child lived too short a time.
+        syslog_events_case{"FailedAwaitedStart",
+                           {"--wait-start=5"},
+                           "PROBE",
+                           {"exit:0"},
+                           {"<157>|sentrel: worker[PID] started\n",
+                            "<155>|sentrel: worker[PID] exited with status 0 after T s\n"},
+                           1}),
+    harness::case_name());
 
 // ---------------------------------------------------------------------------
 // The title during the delay: a child that is gone shows as gone, but only

@@ -1,6 +1,7 @@
 // Restarts and the supervisor's end, driven through the built binary: how
 // many runs, the delay between them and after the last one, signals during
-// the delay, the child pidfile between runs, and forks that fail.
+// the delay, the child pidfile between runs, forks that fail, and starts
+// that fail again and again before the command runs.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <grp.h>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -600,6 +604,122 @@ TEST_F(RestartForkFailure, WithoutRestartingEndsTheSupervisor)
     EXPECT_FALSE(file_exists(dir_ / "super.pid"));
     EXPECT_FALSE(file_exists(dir_ / "child.pid"));
     EXPECT_EQ(read_file(dir_ / "out.log"), "");
+}
+
+// ---------------------------------------------------------------------------
+// A start that fails before the command runs (the user, a limit, the exec)
+// fails again at every restart: the failure is told once, and how often it
+// came again when another comes, a start gets through or the supervisor
+// ends. It goes where the child's standard error goes.
+
+struct repeated_failure_case {
+    const char* name;
+    std::vector<std::string> options; // FILE: the output file
+    std::string command;              // PROBE: the probe
+    std::string reason;               // the failure, after "sentrel: "
+    bool captured;                    // in the file, else on the caller's standard error
+};
+
+TEST(RepeatedStartFailure, IsToldOnceWithTheCountOfRepeats)
+{
+    const repeated_failure_case cases[] = {
+        // Above the kernel's ceiling for open files, even with privilege.
+        {"a limit", {"--limit=nofile=unlimited"}, "PROBE", "setrlimit nofile: Operation not permitted", true},
+        {"an unknown user, standard error not captured", {"-u", "sentrel-no-such-user", "-m", "1"}, "PROBE",
+         "unknown user: sentrel-no-such-user", false},
+        {"a command that is not there", {}, "/nonexistent/command", "/nonexistent/command: No such file or directory",
+         true},
+    };
+    // The cases run side by side: each takes its three runs' delays.
+    std::vector<std::unique_ptr<temp_dir>> dirs;
+    std::vector<harness::run_result> callers;
+    for (const auto& c : cases) {
+        dirs.push_back(std::make_unique<temp_dir>());
+        const temp_dir& dir = *dirs.back();
+        std::vector<std::string> args{"-r", "-R", "1", "-C", "2", "-t", "worker", "-o", dir / "out.log",
+                                      "-P", dir / "super.pid"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(c.command == "PROBE" ? harness::probe_binary : c.command);
+        args.push_back("exit:0");
+        harness::run_options options;
+        options.stderr_path = dir / "caller.err";
+        callers.push_back(run_sentrel(args, options));
+    }
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const repeated_failure_case& c = cases[n];
+        const temp_dir& dir = *dirs[n];
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(callers[n].exit_code(), 0) << read_file(dir / "caller.err");
+        const auto status = harness::wait_for_detached_exit(callers[n].detached);
+        EXPECT_TRUE(harness::exited_with(status, 1)) << harness::describe_status(status);
+        // Three runs, each failing the same way.
+        const std::string told = "sentrel: " + c.reason + "\n" + "sentrel: worker failed to start 2 more times: " +
+                                 c.reason + "\n";
+        EXPECT_EQ(read_file(dir / "out.log"), c.captured ? told : "");
+        EXPECT_EQ(read_file(dir / "caller.err"), c.captured ? "" : told);
+    }
+}
+
+// The lines of text that are not the supervisor's event lines of runs.
+std::vector<std::string> without_run_events(const std::string& text)
+{
+    std::vector<std::string> kept;
+    for (const std::string& line : harness::split_lines(text))
+        if (line.find("] started") == std::string::npos && line.find("] exited with status") == std::string::npos &&
+            line.find("] killed by") == std::string::npos)
+            kept.push_back(line);
+    return kept;
+}
+
+// The command is missing, then not executable, then there: each failure is
+// told when it first comes, the repeats of the one before it then.
+TEST(RepeatedStartFailure, AnotherFailureOrAStartThatGetsThroughTellsTheRepeatsSoFar)
+{
+    temp_dir dir;
+    const std::string command = dir / "cmd", log = dir / "out.log";
+    const harness::run_result caller = run_sentrel({"--log-events", "-r", "-R", "1", "-t", "worker", "-o", log,
+                                                    "-P", dir / "super.pid", command, "out:ran", "pause"});
+    ASSERT_EQ(caller.exit_code(), 0) << caller.err;
+    const pid_t supervisor = harness::read_pid_file(dir / "super.pid");
+    ASSERT_GT(supervisor, 0);
+    harness::process_guard guard({supervisor});
+    const auto ended_runs = [&] { return count_of(read_file(log), "] exited with status 1 "); };
+
+    // Two runs fail for the missing command, then two at least for one
+    // that may not be executed.
+    ASSERT_TRUE(wait_until([&] { return ended_runs() >= 2; })) << read_file(log);
+    harness::write_file(command + ".new", "#!/bin/sh\n");
+    ASSERT_EQ(chmod((command + ".new").c_str(), 0644), 0);
+    ASSERT_EQ(rename((command + ".new").c_str(), command.c_str()), 0);
+    const std::size_t ended_before = ended_runs();
+    ASSERT_TRUE(wait_until([&] { return ended_runs() >= ended_before + 3; }, 30s)) << read_file(log);
+    ASSERT_EQ(symlink(harness::probe_binary, (command + ".new").c_str()), 0);
+    ASSERT_EQ(rename((command + ".new").c_str(), command.c_str()), 0);
+    ASSERT_TRUE(wait_until([&] { return read_file(log).find("\nran\n") != std::string::npos; }, 30s)) << read_file(log);
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(harness::exited_with(wait_for_exit(supervisor), 1));
+
+    const std::string text = read_file(log);
+    const std::vector<std::string> lines = without_run_events(text);
+    const std::string missing = command + ": No such file or directory";
+    const std::string refused = command + ": Permission denied";
+    // The repeats of the last failure and the command's first line come in
+    // either order: both follow the exec.
+    ASSERT_EQ(lines.size(), 6u) << text;
+    EXPECT_EQ(lines[0], "sentrel: " + missing);
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("sentrel: worker failed to start [0-9]+ more times?: " +
+                                                      missing)))
+        << lines[1];
+    EXPECT_EQ(lines[2], "sentrel: " + refused);
+    const std::string after_exec = lines[3] == "ran" ? lines[4] : lines[3];
+    EXPECT_TRUE(std::regex_match(after_exec, std::regex("sentrel: worker failed to start [0-9]+ more times?: " +
+                                                        refused)))
+        << after_exec;
+    EXPECT_TRUE(lines[3] == "ran" || lines[4] == "ran") << text;
+    EXPECT_NE(lines[5].find("stopping worker["), std::string::npos) << lines[5];
+    // Every failed run is one told or one counted.
+    const auto counted = [](const std::string& line) { return std::stoul(line.substr(line.find("start ") + 6)); };
+    EXPECT_EQ(1 + counted(lines[1]) + 1 + counted(after_exec), ended_runs()) << text;
 }
 
 } // namespace

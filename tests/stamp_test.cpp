@@ -163,13 +163,15 @@ TEST(Stamps, ALineCarriesTheTimeItsFirstByteWasRead)
          true,
          {},
          0},
-        {"its piece after the other stream's line starts a line with the same stamp",
+        // On a pipe of its own the long line is held whole: the other
+        // stream's line goes first, never between its pieces.
+        {"a long line that the other stream's line comes into the middle of stays whole",
          {"--stream-tag"},
          {"bytes:5000:y", "drained:1", "realtime:T", "err:between", "drained:2", "out:"},
-         {"out " + std::string(4095, 'y'), "err between", "out " + std::string(905, 'y')},
+         {"err between", "out " + std::string(5000, 'y')},
          true,
-         {{0, 2}},
-         0},
+         {},
+         1},
         {"a last line without newline is stamped once",
          {},
          {"out:a", "outraw:b"},
@@ -262,6 +264,27 @@ TEST(StreamTags, EveryLineShowsItsStreamEachStreamInItsOrder)
         EXPECT_EQ(out_lines, c.out_lines);
         EXPECT_EQ(err_lines, c.err_lines);
         EXPECT_EQ(harness::read_file(dir / "caller.err"), c.caller_err);
+    }
+}
+
+// A line longer than a piece that the other stream writes a line into the
+// middle of (the child writes it in two parts, the other line between):
+// held whole on its pipe, it follows that line, in the file and on
+// standard output alike.
+TEST(StreamTags, ALongLineStaysWholeWhenTheOtherStreamWritesInItsMiddle)
+{
+    for (const bool to_file : {true, false}) {
+        SCOPED_TRACE(to_file ? "output file" : "standard output");
+        harness::temp_dir dir;
+        std::vector<std::string> options{"--stream-tag"};
+        if (to_file)
+            options.insert(options.end(), {"-o", dir / "out.log"});
+        const finished_run run = run_supervised_to_end(
+            dir, options, {"bytes:5000:A", "drained:1", "err:between", "drained:2", "bytes:5000:A", "out:"});
+        ASSERT_EQ(run.caller.exit_code(), 0) << harness::read_file(dir / "caller.err");
+        EXPECT_TRUE(ended_as_supervisor(run));
+        EXPECT_EQ(harness::runs_shown(harness::read_file(dir / (to_file ? "out.log" : "caller.out"))),
+                  harness::runs_shown("err between\nout " + std::string(10000, 'A') + "\n"));
     }
 }
 

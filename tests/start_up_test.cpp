@@ -96,6 +96,88 @@ TEST(StartUp, ASigtermSentTheMomentThePidfileNamesTheSupervisorIsNeverLost)
     }
 }
 
+// What the kernel shows a process waiting in: a FIFO's open waits there for
+// its other end.
+std::string waits_in(pid_t pid)
+{
+    return harness::read_file("/proc/" + std::to_string(pid) + "/wchan");
+}
+
+// -o names a FIFO that nobody reads yet: the start waits for a reader, as a
+// shell's redirection would, and whoever waits on it can end that wait with
+// SIGTERM or SIGINT: status 1, nothing started, nothing left behind. A
+// caller that ignores or blocks SIGINT (a shell's background job) keeps the
+// wait through it.
+TEST(StartUp, AFifoWithoutAReaderIsWaitedForUntilOneComesOrASignalEndsTheWait)
+{
+    struct fifo_case {
+        const char* name;
+        int signal_number;           // 0: a reader comes instead
+        void (*caller_setup)();      // run in the caller before exec; null: none
+    };
+    const auto ignore_interrupt = [] { signal(SIGINT, SIG_IGN); };
+    const auto block_interrupt = [] {
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+    };
+    const fifo_case cases[] = {{"SIGTERM", SIGTERM, nullptr},
+                               {"SIGINT", SIGINT, nullptr},
+                               {"SIGINT ignored by the caller, then SIGTERM", SIGTERM, ignore_interrupt},
+                               {"SIGINT blocked by the caller, then SIGTERM", SIGTERM, block_interrupt},
+                               {"a reader comes", 0, nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir dir;
+        const std::string fifo = dir / "fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        harness::run_options options;
+        options.stderr_path = dir / "caller.err";
+        if (c.caller_setup != nullptr)
+            options.in_child = c.caller_setup;
+        const std::vector<pid_t> before = harness::children_of_test();
+        const pid_t caller = harness::spawn({harness::sentrel_binary, "-o", fifo, "-P", dir / "s.pid", "-p",
+                                             dir / "c.pid", probe_binary, "touch:" + (dir / "ran"), "out:hello",
+                                             "pause"},
+                                            options);
+        harness::process_guard guard({caller});
+        ASSERT_TRUE(harness::wait_until([&] { return waits_in(caller) == "wait_for_partner"; })) << waits_in(caller);
+        if (c.signal_number != 0) {
+            if (c.caller_setup != nullptr) {
+                // Blocked either way while the wait goes on: it stays pending,
+                // and the caller still waits.
+                ASSERT_EQ(kill(caller, SIGINT), 0);
+                const auto interrupt_pending = [&] {
+                    const unsigned long long shared = std::stoull(harness::pending_signals(caller), nullptr, 16);
+                    return (shared & (1ULL << (SIGINT - 1))) != 0;
+                };
+                EXPECT_TRUE(harness::wait_until(interrupt_pending)) << harness::pending_signals(caller);
+                EXPECT_EQ(waits_in(caller), "wait_for_partner");
+            }
+            ASSERT_EQ(kill(caller, c.signal_number), 0);
+            const auto status = harness::wait_for_exit(caller, 5s);
+            EXPECT_TRUE(harness::exited_with(status, 1)) << harness::describe_status(status);
+            EXPECT_EQ(harness::read_file(dir / "caller.err"), "sentrel: open: " + std::string(std::strerror(EINTR)) + "\n");
+            for (const char* name : {"s.pid", "c.pid", "ran"})
+                EXPECT_FALSE(harness::file_exists(dir / name)) << name;
+            EXPECT_EQ(harness::detached_since(before), -1) << "a supervisor was left behind";
+            continue;
+        }
+        const int reader = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        EXPECT_TRUE(harness::exited_with(harness::wait_for_exit(caller), 0)) << harness::read_file(dir / "caller.err");
+        const pid_t supervisor = harness::read_pid_file(dir / "s.pid");
+        guard.add(supervisor);
+        char line[6] = {};
+        EXPECT_EQ(read(reader, line, sizeof line), 6);
+        EXPECT_EQ(std::string(line, sizeof line), "hello\n");
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        EXPECT_TRUE(harness::exited_with(harness::wait_for_exit(supervisor), 1));
+        close(reader);
+    }
+}
+
 struct closed_stream_case {
     int closed;                        // the descriptor the caller lacks
     std::vector<std::string> options;  // "OUT", "PID" become paths in the run's directory

@@ -3,6 +3,7 @@
 // commands that ignore SIGTERM and leave workers behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -95,6 +96,110 @@ TEST(Stop, TheStopSignalReachesTheChildAndSigcontFollows)
         EXPECT_TRUE(harness::exited_with(run.end(), 1));
         EXPECT_EQ(harness::read_file(dir / "terms"), "") << "SIGTERM went to the child as well";
     }
+}
+
+// --- A failed start -------------------------------------------------------------------
+
+struct failed_start_case {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> steps;     // DIR stands for the run's directory
+    const char* reason;                 // in the caller's standard error
+    bool timeout_warning;               // the stop timeout's SIGKILL ended it
+    std::vector<std::string> trapped;   // what DIR/trapped may hold at the end; empty: not looked at
+};
+
+// A start that readiness fails is stopped as a requested stop is: the stop
+// signal, SIGCONT, the kill mode's scope, SIGKILL after --stop-timeout;
+// the caller learns why and returns once nothing runs any more.
+TEST(Stop, AFailedStartStopsTheChildAsARequestedStopDoes)
+{
+    const std::vector<failed_start_case> cases = {
+        {"a command that ignores SIGTERM, never ready",
+         {"--ready-fd=5", "--ready-timeout=1", "--stop-timeout=1"},
+         {"ignore:15"},
+         "not ready within 1 seconds\n",
+         true,
+         {}},
+        {"the stop signal, then SIGCONT, after a failed readiness",
+         {"--notify-socket", "--stop-signal=USR1", "--stop-timeout=1"},
+         {"trap:10:DIR/trapped", "trap:18:DIR/trapped", "trap-term:DIR/terms", "notify:ERRNO=5"},
+         "failed to start: Input/output error\n",
+         true,
+         {"10\n18\n", "18\n10\n"}},
+        {"a worker in the command's group", {"--ready-fd=5", "--ready-timeout=1", "--kill-mode=group"},
+         {"background:DIR/worker", "exit-on-term:bye"},
+         "not ready within 1 seconds\n",
+         false,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir dir;
+        std::vector<std::string> args{"--wait-start", "-o", dir / "out.log", "-P", dir / "s.pid", "-p", dir / "c.pid"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {harness::probe_binary, "stamp:" + (dir / "command")});
+        for (std::string step : c.steps) {
+            if (const auto at = step.find("DIR"); at != std::string::npos)
+                step.replace(at, 3, dir.path);
+            args.push_back(step);
+        }
+        args.push_back("pause");
+        harness::run_options options;
+        options.environment = {"TMPDIR=" + dir.path};
+        const auto caller = harness::run_sentrel(args, options);
+        EXPECT_EQ(caller.exit_code(), 1) << harness::describe_status(caller.status) << "\n" << caller.err;
+        EXPECT_NE(caller.err.find(c.reason), std::string::npos) << caller.err;
+        EXPECT_EQ(caller.err.find("stop timeout (1s) reached: pid ") != std::string::npos, c.timeout_warning)
+            << caller.err;
+        EXPECT_EQ(caller.err.find("stop timeout (10s)"), std::string::npos) << caller.err;
+        const auto commands = harness::read_stamps(dir / "command");
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_FALSE(harness::process_exists(commands[0].pid));
+        if (harness::file_exists(dir / "worker")) {
+            EXPECT_FALSE(harness::process_exists(harness::read_pid_file(dir / "worker")));
+        }
+        if (!c.trapped.empty()) {
+            const std::string trapped = harness::read_file(dir / "trapped");
+            EXPECT_TRUE(trapped == c.trapped[0] || trapped == c.trapped[1]) << trapped;
+            EXPECT_EQ(harness::read_file(dir / "terms"), "") << "SIGTERM went to the child as well";
+        }
+        EXPECT_FALSE(harness::file_exists(dir / "s.pid"));
+        EXPECT_FALSE(harness::file_exists(dir / "c.pid"));
+        (void)harness::wait_for_detached_exit(caller.detached);
+    }
+}
+
+// A SIGTERM while a failed start's stop waits for the stop timeout sends
+// SIGKILL at once, as during any stop.
+TEST(Stop, ASigtermWhileAFailedStartIsStoppedSendsSigkillAtOnce)
+{
+    harness::temp_dir dir;
+    harness::run_options options;
+    options.stderr_path = dir / "caller.err";
+    const pid_t caller = harness::spawn({harness::sentrel_binary, "--wait-start", "--ready-fd=5", "--ready-timeout=1",
+                                         "--stop-timeout=3600", "-o", dir / "out.log", "-P", dir / "s.pid", "-p",
+                                         dir / "c.pid", harness::probe_binary, "ignore:15", "pause"},
+                                        options);
+    harness::process_guard guard({caller});
+    const pid_t supervisor = harness::read_pid_file(dir / "s.pid");
+    const pid_t command = harness::read_pid_file(dir / "c.pid");
+    guard.add(supervisor);
+    guard.add(command);
+    ASSERT_GT(supervisor, 0);
+    ASSERT_TRUE(harness::wait_until([&] {
+        return harness::read_file(dir / "caller.err").find("not ready within 1 seconds") != std::string::npos;
+    }));
+    ASSERT_TRUE(harness::process_exists(command));
+
+    signal_supervisor(supervisor, SIGTERM);
+    EXPECT_TRUE(harness::exited_with(harness::wait_for_exit(caller), 1));
+    EXPECT_FALSE(harness::process_exists(command));
+    EXPECT_NE(harness::read_file(dir / "caller.err")
+                  .find("sentrel: second SIGTERM: pid " + std::to_string(command) + " still running, sending SIGKILL\n"),
+              std::string::npos)
+        << harness::read_file(dir / "caller.err");
+    EXPECT_FALSE(harness::file_exists(dir / "s.pid"));
 }
 
 // --- Kill modes ---------------------------------------------------------------------
@@ -190,6 +295,68 @@ TEST(Stop, TheTreeScopeReachesWhatIsOrphanedWhileTheStopGoesOut)
     EXPECT_TRUE(harness::exited_with(run.end(), 1));
     for (const pid_t pid : workers)
         EXPECT_FALSE(harness::process_exists(pid)) << "pid " << pid;
+    EXPECT_EQ(run.err(), "");
+}
+
+// The pids in file, one a line.
+std::vector<pid_t> pids_in(const std::string& file)
+{
+    std::vector<pid_t> pids;
+    for (const auto& line : harness::split_lines(harness::read_file(file)))
+        pids.push_back(static_cast<pid_t>(std::stol(line)));
+    return pids;
+}
+
+// More workers than any fixed list of the tree would hold: every one gets
+// the stop signal at once, none is left for the SIGKILL of a timeout.
+TEST(Stop, TheTreeScopeStopsSixHundredWorkersInFull)
+{
+    constexpr std::size_t count = 600;
+    harness::temp_dir dir;
+    auto run = start(dir, {"--kill-mode=tree"}, {"workers:600:" + (dir / "workers"), "exit-on-term:bye"});
+    ASSERT_GT(run.supervisor, 0);
+    ASSERT_TRUE(harness::wait_until([&] { return pids_in(dir / "workers").size() == count; }));
+    const std::vector<pid_t> workers = pids_in(dir / "workers");
+    for (const pid_t pid : workers)
+        run.guard.add(pid);
+
+    signal_supervisor(run.supervisor, SIGTERM);
+    EXPECT_TRUE(harness::exited_with(run.end(), 1));
+    const auto running = std::count_if(workers.begin(), workers.end(), harness::process_exists);
+    EXPECT_EQ(running, 0) << "of " << count << " workers";
+    EXPECT_EQ(run.err(), "") << "some workers waited for the SIGKILL";
+}
+
+// Generations that fork, start a session and end faster than the
+// supervisor reaps them (here: while it is stopped) leave it more ended
+// children than running ones, the running one last in its list: the stop
+// still finds it, and the supervisor does not end while it runs.
+TEST(Stop, TheTreeScopeFindsTheLiveGenerationBehindThousandsOfEndedOnes)
+{
+    constexpr std::size_t generations = 3000;
+    harness::temp_dir dir;
+    auto run = harness::start_probe(dir, {"--kill-mode=tree"},
+                                    {"exit-on-term:bye", "wait-file:" + (dir / "go"),
+                                     "generations:3000:" + (dir / "last"), "pause"});
+    ASSERT_GT(run.supervisor, 0);
+    ASSERT_EQ(kill(run.supervisor, SIGSTOP), 0);
+    ASSERT_TRUE(harness::wait_until([&] { return harness::process_state(run.supervisor) == 'T'; }));
+    harness::touch(dir / "go");
+    const pid_t last = harness::read_pid_file(dir / "last");
+    run.guard.add(last);
+    ASSERT_GT(last, 0);
+    const auto ended_children = [&] {
+        const auto children = harness::children_of(run.supervisor);
+        return static_cast<std::size_t>(std::count_if(children.begin(), children.end(),
+                                                      [](pid_t pid) { return harness::process_state(pid) == 'Z'; }));
+    };
+    // All but the first, which the probe reaps, and the last.
+    ASSERT_TRUE(harness::wait_until([&] { return ended_children() == generations - 2; })) << ended_children();
+    ASSERT_EQ(kill(run.supervisor, SIGCONT), 0);
+
+    signal_supervisor(run.supervisor, SIGTERM);
+    EXPECT_TRUE(harness::exited_with(run.end(), 1));
+    EXPECT_FALSE(harness::process_exists(last)) << "the last generation outlived its supervisor";
     EXPECT_EQ(run.err(), "");
 }
 

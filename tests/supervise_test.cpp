@@ -602,14 +602,15 @@ TEST(Supervise, TheCommandStartsAsSentrelWasStarted)
         std::vector<int> blocked;
         bool sigpipe_ignored;
         bool sigchld_ignored;
+        bool sigxfsz_ignored;
         int oom_score;
         std::string sigblk; // as /proc shows the mask
     };
     const start_case cases[] = {
-        {"plain start", {}, false, false, 0, "0000000000000000"},
-        {"SIGUSR1 blocked, SIGPIPE ignored", {SIGUSR1}, true, false, 0, "0000000000000200"},
-        {"SIGCHLD ignored, a raised OOM score", {}, false, true, 123, "0000000000000000"},
-        {"SIGHUP and SIGTERM blocked", {SIGHUP, SIGTERM}, false, false, 0, "0000000000004001"},
+        {"plain start", {}, false, false, false, 0, "0000000000000000"},
+        {"SIGUSR1 blocked, SIGPIPE ignored", {SIGUSR1}, true, false, false, 0, "0000000000000200"},
+        {"SIGCHLD ignored, a raised OOM score", {}, false, true, false, 123, "0000000000000000"},
+        {"SIGHUP and SIGTERM blocked, SIGXFSZ ignored", {SIGHUP, SIGTERM}, false, false, true, 0, "0000000000004001"},
     };
     const bool lowest_allowed = host_allows_lowest_oom_score();
     for (const auto& c : cases) {
@@ -625,6 +626,7 @@ TEST(Supervise, TheCommandStartsAsSentrelWasStarted)
             sigprocmask(SIG_SETMASK, &mask, nullptr);
             signal(SIGPIPE, c.sigpipe_ignored ? SIG_IGN : SIG_DFL);
             signal(SIGCHLD, c.sigchld_ignored ? SIG_IGN : SIG_DFL);
+            signal(SIGXFSZ, c.sigxfsz_ignored ? SIG_IGN : SIG_DFL);
             const std::string score = std::to_string(c.oom_score);
             const int fd = open("/proc/self/oom_score_adj", O_WRONLY);
             if (fd < 0 || write(fd, score.data(), score.size()) != static_cast<ssize_t>(score.size())) {
@@ -649,6 +651,7 @@ TEST(Supervise, TheCommandStartsAsSentrelWasStarted)
         EXPECT_EQ(report["sigterm"], "default");
         EXPECT_EQ(report["sigpipe"], c.sigpipe_ignored ? "ignore" : "default");
         EXPECT_EQ(report["sigchld"], c.sigchld_ignored ? "ignore" : "default");
+        EXPECT_EQ(report["sigxfsz"], c.sigxfsz_ignored ? "ignore" : "default");
         EXPECT_EQ(report["oom_score_adj"], std::to_string(c.oom_score));
         EXPECT_EQ(report["HOME"], "/nowhere/home-of-the-test");
         if (lowest_allowed)

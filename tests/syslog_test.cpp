@@ -292,6 +292,69 @@ TEST_F(Syslog, StandardErrorHasAPriorityOfItsOwn)
     }
 }
 
+// Standard error on a pipe of its own without marks (--stderr-priority): a
+// line longer than a piece that the child writes in two parts, a line of
+// standard error between them, is held whole. The file gets both lines
+// whole, syslog the long one's pieces one after another. Only a line longer
+// than what is held (the buffer less room for an event line) goes in pieces
+// before its end; the other stream's line then ends it with a newline in
+// the file, and its rest follows as a line of its own.
+TEST_F(Syslog, ALongLineStaysWholeWhenTheOtherStreamWritesInItsMiddle)
+{
+    struct middle_case {
+        const char* name;
+        std::size_t first_part;  // written before the other stream's line
+        std::size_t second_part; // after it, then the newline
+    };
+    const middle_case cases[] = {
+        {"held whole", 5000, 5000},
+        {"longer than what is held", 70000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::temp_dir dir;
+        std::vector<std::string> steps{"bytes:" + std::to_string(c.first_part) + ":A", "drained:1", "err:between",
+                                       "drained:2"};
+        if (c.second_part > 0)
+            steps.push_back("bytes:" + std::to_string(c.second_part) + ":A");
+        steps.insert(steps.end(), {"out:", "exit:0"});
+        auto run = start_probe(dir, {"--stderr-priority=err", "-o", dir / "out.log"}, steps);
+        ASSERT_GT(run.supervisor, 0) << run.err();
+        const std::size_t length = c.first_part + c.second_part;
+        const std::size_t pieces = length / 4095 + 1;
+        const auto got = receive(pieces + 1);
+        EXPECT_TRUE(ends_with_status_one(run));
+        EXPECT_EQ(run.err(), "");
+
+        std::string line;
+        std::size_t between = got.size();
+        for (std::size_t n = 0; n < got.size(); ++n) {
+            if (got[n].priority == 27) // daemon.err
+                between = n;
+            else
+                line += got[n].text;
+        }
+        ASSERT_LT(between, got.size());
+        EXPECT_EQ(got[between].text, "between\n");
+        EXPECT_EQ(harness::runs_shown(line), harness::runs_shown(std::string(length, 'A') + "\n"));
+        const std::string file = harness::read_file(dir / "out.log");
+        if (c.second_part > 0) {
+            EXPECT_EQ(between, 0u) << "a piece went before the line was over";
+            EXPECT_EQ(harness::runs_shown(file), harness::runs_shown("between\n" + std::string(length, 'A') + "\n"));
+            continue;
+        }
+        // What went before the line of standard error is whole pieces of
+        // more than is held (65023 bytes).
+        const std::size_t before = file.find('\n');
+        ASSERT_NE(before, std::string::npos);
+        EXPECT_EQ(before % 4095, 0u);
+        EXPECT_GE(before, 15u * 4095u);
+        EXPECT_EQ(between, before / 4095);
+        EXPECT_EQ(harness::runs_shown(file), harness::runs_shown(std::string(before, 'A') + "\nbetween\n" +
+                                                                 std::string(length - before, 'A') + "\n"));
+    }
+}
+
 // A connection of sentrel's own reports EAGAIN when the receiver's queue is
 // full and shows its socket through log_fd(); the C library's connection
 // shows none and blocks inside syslog() instead.

@@ -201,6 +201,38 @@ TEST(Timestamp, SuccessiveStampsMatchFreshOnes)
     EXPECT_EQ(stamp(iso, iso_cache, spring_forward + 1, 0), "2026-03-29T03:00:00.000+02:00 ");
 }
 
+// A +FORMAT that grows past the stamp's room after the start (here a zone
+// whose summer name is long) is cut there, never dropped; the cache says so
+// for that second only. A cut may fall inside a conversion.
+TEST(Timestamp, AFormatThatOutgrowsTheStampIsCutNotDropped)
+{
+    zone_scope zone("<ABC>-1<ABCDEFGHIJKLMNOPQRSTUVWXYZ>-2,M3.5.0,M10.5.0/3");
+    std::string zones;
+    for (int i = 0; i < 20; ++i)
+        zones += "%Z";
+    const std::string literal_then_year = std::string(253, 'x') + "%Y";
+    const timestamp_form zone_names{TIMESTAMP_FORMAT, zones.c_str()};
+    const timestamp_form into_a_conversion{TIMESTAMP_FORMAT, literal_then_year.c_str()};
+    std::string summer_names;
+    for (int i = 0; i < 20; ++i)
+        summer_names += "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+    timestamp_cache cache;
+    std::string winter_names;
+    for (int i = 0; i < 20; ++i)
+        winter_names += "ABC";
+    EXPECT_EQ(stamp(zone_names, cache, winter, 0), winter_names + " ");
+    EXPECT_FALSE(cache.cut);
+    EXPECT_EQ(stamp(zone_names, cache, summer, 0), summer_names.substr(0, TIMESTAMP_MAX - 1) + " ");
+    EXPECT_TRUE(cache.cut);
+    EXPECT_EQ(stamp(zone_names, cache, winter, 0), winter_names + " ");
+    EXPECT_FALSE(cache.cut);
+
+    timestamp_cache other;
+    EXPECT_EQ(stamp(into_a_conversion, other, winter, 0), std::string(253, 'x') + "20 ");
+    EXPECT_TRUE(other.cut);
+}
+
 // A buffer one byte short gets no stamp at all rather than a cut one.
 TEST(Timestamp, BufferTooSmall)
 {

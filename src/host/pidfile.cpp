@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/guarded_open.h"
+
 struct pidfh {
     int fd;               // the open, locked file
     int directory_fd;     // its directory, so removal finds it after any chdir
@@ -28,39 +30,6 @@ constexpr long holder_wait_step_ns = 5'000'000;
 // How often the name may turn out to belong to another file after our lock
 // before the open gives up with EAGAIN.
 constexpr int replaced_tries = 16;
-
-bool split_path(const char* path, char* directory, std::size_t directory_size, char* name)
-{
-    // As open(2) would have it; an empty name must not read as a directory.
-    if (path[0] == '\0') {
-        errno = ENOENT;
-        return false;
-    }
-    const char* slash = std::strrchr(path, '/');
-    const char* base = slash != nullptr ? slash + 1 : path;
-    const std::size_t name_length = std::strlen(base);
-    if (name_length == 0) {
-        errno = EISDIR;
-        return false;
-    }
-    if (name_length > NAME_MAX) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    std::memcpy(name, base, name_length + 1);
-    if (slash == nullptr) {
-        std::snprintf(directory, directory_size, ".");
-        return true;
-    }
-    const std::size_t directory_length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-    if (directory_length >= directory_size) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    std::memcpy(directory, path, directory_length);
-    directory[directory_length] = '\0';
-    return true;
-}
 
 pid_t read_holder_pid(int fd)
 {
@@ -105,12 +74,10 @@ bool same_file(const struct stat& a, const struct stat& b)
 
 pidfh* pidfile_open(const char* path, mode_t mode, pid_t* holder_pid)
 {
-    char directory[PATH_MAX];
     pidfh handle{};
-    if (!split_path(path, directory, sizeof directory, handle.name))
-        return nullptr;
-
-    handle.directory_fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // Whoever may write a directory on the way could swap it for a link
+    // between two starts: the way there is guarded as the output file's is.
+    handle.directory_fd = guarded_open_directory(AT_FDCWD, path, handle.name);
     if (handle.directory_fd == -1)
         return nullptr;
 

@@ -12,9 +12,11 @@ struct pidfh; // one open, locked pidfile
 // id in the file, or -1 when none appears within a short wait. The last part
 // of path must be a regular file or nothing yet: a symbolic link there is
 // never followed (ELOOP), a directory gives EISDIR, a FIFO, socket or device
-// EINVAL, none of them opened for use. When the name keeps passing to other
-// files between our open and our lock, a few tries and then EAGAIN. Other
-// failures: null with the failing call's errno.
+// EINVAL, none of them opened for use. A link on the way is followed only
+// when root or the effective user owns it (guarded_open_directory; EACCES
+// otherwise). When the name keeps passing to other files between our open
+// and our lock, a few tries and then EAGAIN. Other failures: null with the
+// failing call's errno.
 pidfh* pidfile_open(const char* path, mode_t mode, pid_t* holder_pid);
 
 // Replaces the contents with the caller's pid and a newline. 0 or -1.

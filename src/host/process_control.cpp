@@ -25,17 +25,9 @@ long remaining_ms(const timespec& deadline)
     return left > 0 ? static_cast<long>(left) : 0;
 }
 
-// The fields of /proc/PID/stat that tell who a process belongs to, and
-// since when it runs.
-struct process_fields {
-    pid_t parent;
-    pid_t group;
-    unsigned long long start_ticks; // clock ticks from boot to its start
-};
-
 // 0, or -1 with errno ESRCH when pid is gone or no longer runs a command
 // (a zombie's parent is still its parent, but it runs nothing any more).
-int read_process_fields(pid_t pid, process_fields& fields)
+int read_process_fields(pid_t pid, process_lineage& fields)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -60,15 +52,15 @@ int read_process_fields(pid_t pid, process_fields& fields)
     const char* name_end = std::strrchr(text, ')');
     // ... SESSION TTY TPGID FLAGS MINFLT CMINFLT MAJFLT CMAJFLT UTIME STIME
     // CUTIME CSTIME PRIORITY NICE THREADS ITREALVALUE STARTTIME: all read at
-    // once, so the thread count and the start are that same process's.
+    // once, so the thread count and start are that same process's.
     char state;
     int parent;
     int group;
     long threads;
-    unsigned long long start_ticks;
+    unsigned long long started;
     if (name_end == nullptr ||
         std::sscanf(name_end + 1, " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %ld %*s %llu",
-                    &state, &parent, &group, &threads, &start_ticks) != 5) {
+                    &state, &parent, &group, &threads, &started) != 5) {
         errno = EIO;
         return -1;
     }
@@ -81,7 +73,7 @@ int read_process_fields(pid_t pid, process_fields& fields)
     }
     fields.parent = static_cast<pid_t>(parent);
     fields.group = static_cast<pid_t>(group);
-    fields.start_ticks = start_ticks;
+    fields.started = started;
     return 0;
 }
 
@@ -89,13 +81,26 @@ int read_process_fields(pid_t pid, process_fields& fields)
 
 pid_t parent_of(pid_t pid)
 {
-    process_fields fields;
+    process_lineage fields;
     return read_process_fields(pid, fields) == -1 ? -1 : fields.parent;
+}
+
+int lineage_of(pid_t pid, process_lineage& lineage)
+{
+    return read_process_fields(pid, lineage);
+}
+
+std::uint64_t boot_ticks()
+{
+    const long per_second = sysconf(_SC_CLK_TCK);
+    const std::int64_t ticks = per_second > 0 ? per_second : 100;
+    const std::int64_t now = boottime_ns();
+    return static_cast<std::uint64_t>(now / 1'000'000'000 * ticks + now % 1'000'000'000 * ticks / 1'000'000'000);
 }
 
 pid_t group_of(pid_t pid)
 {
-    process_fields fields;
+    process_lineage fields;
     return read_process_fields(pid, fields) == -1 ? -1 : fields.group;
 }
 
@@ -109,7 +114,7 @@ std::int64_t boottime_ns()
 
 std::int64_t process_age_ns(pid_t pid)
 {
-    process_fields fields;
+    process_lineage fields;
     if (read_process_fields(pid, fields) == -1)
         return -1;
     const long ticks_per_second = sysconf(_SC_CLK_TCK);
@@ -118,7 +123,7 @@ std::int64_t process_age_ns(pid_t pid)
         return -1;
     }
     const auto ticks = static_cast<std::int64_t>(ticks_per_second);
-    const auto start = static_cast<std::int64_t>(fields.start_ticks);
+    const auto start = static_cast<std::int64_t>(fields.started);
     const std::int64_t started_ns = start / ticks * 1'000'000'000 + start % ticks * 1'000'000'000 / ticks;
     const std::int64_t age = boottime_ns() - started_ns;
     return age > 0 ? age : 0;
@@ -208,7 +213,7 @@ int children_of(pid_t pid, pid_t* ids, int capacity)
             continue; // a thread that ended since the listing has no children
         // "PID PID ... ": read in pieces, a number cut at a piece's end is
         // carried into the next.
-        char text[512];
+        char text[4096];
         long long number = -1;
         for (;;) {
             const ssize_t length = read(fd, text, sizeof text);
@@ -221,13 +226,17 @@ int children_of(pid_t pid, pid_t* ids, int capacity)
                     number = (number < 0 ? 0 : number * 10) + (text[i] - '0');
                 } else if (number >= 0) {
                     if (count < capacity)
-                        ids[count++] = static_cast<pid_t>(number);
+                        ids[count] = static_cast<pid_t>(number);
+                    ++count;
                     number = -1;
                 }
             }
         }
-        if (number >= 0 && count < capacity)
-            ids[count++] = static_cast<pid_t>(number);
+        if (number >= 0) {
+            if (count < capacity)
+                ids[count] = static_cast<pid_t>(number);
+            ++count;
+        }
         // Read-only; its close has nothing to report.
         (void)close(fd);
     }

@@ -9,6 +9,22 @@
 // The parent of process pid, or -1 (errno ESRCH when pid is gone).
 pid_t parent_of(pid_t pid);
 
+// Who a running process belongs to, and when it started: with its id this
+// tells it from any later process that gets the same id.
+struct process_lineage {
+    pid_t parent = -1;
+    pid_t group = -1;
+    std::uint64_t started = 0; // clock ticks after boot, as boot_ticks counts them
+};
+
+// The lineage of the running process pid: 0, or -1 (errno ESRCH when pid is
+// gone or a zombie; a process whose main thread alone has ended still runs).
+int lineage_of(pid_t pid, process_lineage& lineage);
+
+// Clock ticks since boot now, suspended time included: the clock that
+// process_lineage's start times count on.
+std::uint64_t boot_ticks();
+
 // Nanoseconds on the clock that counts from boot, suspended time included:
 // the one the start times in /proc count on.
 std::int64_t boottime_ns();
@@ -40,8 +56,12 @@ int pidfd_alive(int handle);
 int become_subreaper();
 
 // Stores at most capacity ids of the children of process pid (those of all
-// its threads), zombies included. The number stored, or -1 (errno ESRCH
-// when pid is gone).
+// its threads), zombies included. The number of children found, which is
+// more than capacity when ids was too small for all of them (read again
+// with room for that many and some), or -1 (errno ESRCH when pid is gone).
+// The supervisor's own list, read by itself, is whole: its children leave
+// it only when it reaps them. Another process's list may miss a child that
+// was there all along when siblings end during the read.
 int children_of(pid_t pid, pid_t* ids, int capacity);
 
 // The process group of the running process pid, or -1 (errno ESRCH when pid

@@ -31,9 +31,9 @@
 
 namespace {
 
-// Where a failure before the exec is told besides standard error: the
+// Where a failure before the exec is told instead of on standard error: the
 // supervisor's exec report (a supervised child), or the caller waiting for
-// the start (the plain form with --wait-start), which then prints it itself.
+// the start (the plain form with --wait-start); each prints it itself.
 int report_fd = -1;
 bool report_to_waiting_caller = false;
 
@@ -62,12 +62,12 @@ int failure_status = 1;
     message[size++] = '\n';
     message[size] = '\0';
     // The process ends either way; a report that cannot be written is lost.
+    // The supervisor tells what its exec report gets where standard error
+    // goes, once for a failure that repeats at every restart.
     if (report_to_waiting_caller)
         (void)report_to_caller(report_fd, message);
-    else
+    else if (report_fd < 0 || write(report_fd, message, size) != static_cast<ssize_t>(size))
         (void)!write(STDERR_FILENO, message, size);
-    if (report_fd >= 0 && !report_to_waiting_caller)
-        (void)!write(report_fd, message, size);
     _exit(failure_status);
 }
 
@@ -240,7 +240,8 @@ void launch_child(const sentrel_options& options, const launch_plan& plan)
     report_fd = plan.report_fd;
     report_to_waiting_caller = plan.report_to_waiting_caller;
     reset_watched_dispositions();
-    if (sigaction(SIGPIPE, plan.sigpipe, nullptr) == -1 || sigaction(SIGCHLD, plan.sigchld, nullptr) == -1)
+    if (sigaction(SIGPIPE, plan.sigpipe, nullptr) == -1 || sigaction(SIGXFSZ, plan.sigxfsz, nullptr) == -1 ||
+        sigaction(SIGCHLD, plan.sigchld, nullptr) == -1)
         fail("sigaction");
     // Its descriptors are close-on-exec anyway; closing them here keeps a
     // failing child from holding them. The mask it gives back is the one

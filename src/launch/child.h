@@ -24,6 +24,7 @@ struct launch_plan {
     pidfh* child_pidfile = nullptr;            // open, locked child pidfile the child writes its id to
     // Only launch_child takes the rest.
     const struct sigaction* sigpipe = nullptr; // SIGPIPE's disposition sentrel was started with
+    const struct sigaction* sigxfsz = nullptr; // SIGXFSZ's
     const struct sigaction* sigchld = nullptr; // SIGCHLD's
     int event_queue_fd = -1;                   // the supervisor's event queue, closed first
     int inherited_stderr_fd = -1;              // the standard error sentrel was started with, put back on 2 first
@@ -31,7 +32,7 @@ struct launch_plan {
     int stderr_fd = -1;                        // put on standard error; -1: it stays as it is
     int close_fds[LAUNCH_CLOSE_MAX];           // the supervisor's own descriptors, closed after the streams are set
     std::size_t close_count = 0;               // of them in close_fds
-    int report_fd = -1;                        // where a failure is told besides standard error
+    int report_fd = -1;                        // where a failure is told instead of standard error
     bool report_to_waiting_caller = false;     // report_fd is the caller's wait (detach): a failure goes there only
     int ready_write_fd = -1;                   // readiness pipe, moved to --ready-fd's number
     const char* notify_path = nullptr;         // the notify socket, given to the command as NOTIFY_SOCKET
@@ -51,8 +52,9 @@ struct launch_plan {
 // their defaults, the child pidfile, limits, niceness and umask, the
 // environment and user switch in the order launch_child has them, the
 // signal mask sentrel was started with, then the exec of command_argv. A
-// failure is reported on standard error (and on report_fd) and ends the
-// process with status 1, a failed exec as shell_exec_statuses says.
+// failure is reported to the waiting caller (report_fd), else on standard
+// error, and ends the process with status 1, a failed exec as
+// shell_exec_statuses says.
 [[noreturn]] void launch_command(const sentrel_options& options, const launch_plan& plan);
 
 // In a freshly forked child of the supervisor, everything up to the exec of
@@ -64,7 +66,8 @@ struct launch_plan {
 // environment finished (files, --env, --unset-env), the parent death
 // signal, the listening sockets and their variables, the readiness
 // channel, the watchdog's variables, the original signal mask, exec. A
-// failure is reported on standard error (the pipe, when the streams are on
-// it) and on report_fd, and ends the child with status 1, a failed exec as
+// failure is reported on report_fd (the supervisor's exec report, which
+// tells it on), or on standard error when there is none or it cannot be
+// written, and ends the child with status 1, a failed exec as
 // shell_exec_statuses says.
 [[noreturn]] void launch_child(const sentrel_options& options, const launch_plan& plan);

@@ -97,8 +97,8 @@ std::size_t bytes_before_rotation(const destination& file, const char* from, std
     return last != nullptr ? static_cast<std::size_t>(static_cast<const char*>(last) - from) + 1 : 0;
 }
 
-// Without marks: the bytes as they are, all of them (or one chunk, cut at a
-// zero byte where the destination cuts), up to the next rotation.
+// Without marks: the bytes as they are, all of them (or one chunk, where the
+// destination takes one per write), up to the next rotation.
 write_plan plan_span(const destination& target, const chunks& c)
 {
     write_plan plan;
@@ -112,11 +112,8 @@ write_plan plan_span(const destination& target, const chunks& c)
         }
         end = target.done + length;
     }
-    std::size_t shown_end = end;
-    if (target.cuts_at_zero)
-        shown_end = target.chunk + strnlen(c.buffer + target.chunk, end - target.chunk);
     plan.bytes = c.buffer + target.done;
-    plan.length = shown_end > target.done ? shown_end - target.done : 0;
+    plan.length = end - target.done;
     plan.end = end;
     plan.mid_line = c.buffer[end - 1] != '\n';
     return plan;
@@ -157,12 +154,10 @@ write_plan plan_marked(write_stage& stage, const destination& target, const chun
             }
             mark_done = 0;
         }
-        const std::size_t shown_end =
-            target.cuts_at_zero ? position + strnlen(c.buffer + position, end - position) : end;
-        std::memcpy(stage.bytes + plan.length, c.buffer + position, shown_end - position);
-        stage.piece_length[plan.pieces] = shown_end - position;
+        std::memcpy(stage.bytes + plan.length, c.buffer + position, end - position);
+        stage.piece_length[plan.pieces] = end - position;
         stage.piece_is_mark[plan.pieces++] = false;
-        plan.length += shown_end - position;
+        plan.length += end - position;
         plan.mid_line = c.buffer[end - 1] != '\n';
         position = end;
         chunk = end;
@@ -178,9 +173,6 @@ ssize_t send_to(const destination& target, const chunks& c, const char* bytes, s
 {
     if (target.messages)
         return log_send(c.priority, bytes, length) == -1 ? -1 : static_cast<ssize_t>(length);
-    // Nothing of the chunk shows (a zero byte at its start).
-    if (length == 0)
-        return 0;
     return stream_write(target.fd, target.is_socket, bytes, length);
 }
 
@@ -293,9 +285,12 @@ bool end_line(destination& target, const chunks& c)
 bool forward_to(supervisor& state, destination& target, const chunks& c)
 {
     while (target.done < c.length) {
-        if (target.marked && target.mid_line && !target.newline_owed && target.done == target.chunk &&
-            target.mark_done == 0 && !(continues_line(c, target.chunk) && target.line_stream == c.stream))
-            target.newline_owed = true; // the line there is another's: end it first
+        // The line there is another's: the other stream's, or with marks the
+        // one before a line that starts anew. It is ended first.
+        if (target.mid_line && !target.newline_owed && !target.messages && target.done == target.chunk &&
+            target.mark_done == 0 &&
+            (target.line_stream != c.stream || (target.marked && !continues_line(c, target.chunk))))
+            target.newline_owed = true;
         if (target.newline_owed) {
             if (!end_line(target, c))
                 return false;
@@ -396,7 +391,6 @@ void prepare_relay(supervisor& state, int output_file_fd)
     table[2] = {.sink = SINK_STDOUT,
                 .name = "standard output",
                 .in_use = options.keep_stdio != 0 && !options.send_to_syslog && output_file_fd < 0,
-                .cuts_at_zero = true,
                 .marked = marked,
                 .fd = STDOUT_FILENO};
     destination& file = table[1];

@@ -17,10 +17,11 @@ struct supervisor;
 // in; a destination that tears (the file) warns "write" and, when that left
 // it in the middle of a line, ends the line with a newline before anything
 // later, and until the newline gets in, nothing else is written. Elsewhere
-// the bytes are merely lost: a reader that went away. With marks a line is
-// ended with a newline before another line starts there: the other
-// stream's, or the next after a last line left without newline. Rotation
-// happens only where a line starts.
+// the bytes are merely lost: a reader that went away. A byte stream's line
+// is ended with a newline before a line of the other stream goes on there,
+// and with marks before any other line starts there (the next after a
+// last line left without newline). Rotation happens only where a line
+// starts.
 bool forward_to_destinations(supervisor& state);
 
 // An event line is about to go out after a line the child left unfinished:

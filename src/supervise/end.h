@@ -7,6 +7,8 @@
 
 #include "options/options.h"
 
+constexpr int DRAIN_TIMEOUT_SECS = 5; // how long the end of a run, or of the supervisor, waits for destinations to take the child's last output
+
 struct ending;
 struct hand_over;
 struct stop_record;
@@ -36,10 +38,14 @@ void tell_caller(supervisor& s, const char* line);
 // Lets the invoking process exit: closes caller_report_fd if it is open.
 void release_caller(supervisor& s);
 
-// Closes what the supervisor holds (queue, pipes, destinations), tells a
-// caller still waiting for the start that it was not started, removes the
-// notify socket, then the child and the supervisor pidfile, and exits: in
-// the foreground with the status, else with 1.
+// Stops what still runs of the child's scope, without the queue (the stop
+// signal and SIGCONT unless a stop sent them, SIGKILL after the stop
+// timeout), relaying its output meanwhile and then what the pipes hold (for
+// at most DRAIN_TIMEOUT_SECS); closes what the supervisor holds (queue,
+// pipes, destinations), tells a caller still waiting for the start that it
+// was not started, removes the notify socket, then the child and the
+// supervisor pidfile, and exits: in the foreground with the status, else
+// with 1.
 [[noreturn]] void release_and_exit(supervisor& s);
 
 // The supervisor's end after a failure: the warning (warn, with errno),

@@ -5,7 +5,9 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "host/signal_name.h"
 #include "supervise/relay.h"
@@ -90,29 +92,66 @@ void log_run_end(supervisor& s, restart_plan plan)
     format_restart(s, plan, restarting, sizeof restarting);
     char lasted[32];
     format_duration(lasted, sizeof lasted, s.run.lasted_ns);
+    // An end that is fatal says so first: the reason nothing follows.
+    char end_text[64];
+    char after[48];
+    std::snprintf(after, sizeof after, plan == RESTART_FATAL ? " (after %s)" : " after %s", lasted);
+    const char* fatal = plan == RESTART_FATAL ? ", a fatal status: not restarting" : "";
     const int child = static_cast<int>(s.run.ended_pid);
     const int wait_status = s.run.wait_status;
+    // A run whose start failed is worth an administrator's attention, as
+    // is any death by a signal other than the stop's own (or its SIGKILL).
+    int priority = s.start.run_failed ? EVENT_ERR : EVENT_NOTICE;
     if (WIFEXITED(wait_status)) {
-        log_event(s, EVENT_NOTICE, "%s[%d] exited with status %d after %s%s", s.options.title, child,
-                  WEXITSTATUS(wait_status), lasted, restarting);
-        return;
+        std::snprintf(end_text, sizeof end_text, "exited with status %d", WEXITSTATUS(wait_status));
+    } else {
+        const int number = WTERMSIG(wait_status);
+        char signal_text[32];
+        format_signal(signal_text, sizeof signal_text, number);
+        std::snprintf(end_text, sizeof end_text, "killed by %s%s", signal_text,
+                      WCOREDUMP(wait_status) ? " (core dumped)" : "");
+        if (!s.stop.signal_sent || (number != s.options.stop_signal && number != SIGKILL))
+            priority = EVENT_ERR;
     }
-    const int number = WTERMSIG(wait_status);
-    char signal_text[32];
-    format_signal(signal_text, sizeof signal_text, number);
-    // The stop's own signal (or its SIGKILL) is an ordinary end; any other
-    // death by signal is worth an administrator's attention.
-    const bool asked_for = s.stop.signal_sent && (number == s.options.stop_signal || number == SIGKILL);
-    log_event(s, asked_for ? EVENT_NOTICE : EVENT_ERR, "%s[%d] killed by %s%s after %s%s", s.options.title, child,
-              signal_text, WCOREDUMP(wait_status) ? " (core dumped)" : "", lasted, restarting);
+    log_event(s, priority, "%s[%d] %s%s%s%s", s.options.title, child, end_text, fatal, after, restarting);
 }
 
 void log_giving_up(supervisor& s)
 {
     if (s.restart.rate_exceeded)
-        log_event(s, EVENT_NOTICE, "giving up: %d starts within %d s", s.options.restart_limit_count,
+        log_event(s, EVENT_ERR, "giving up: %d starts within %d s", s.options.restart_limit_count,
                   s.options.restart_limit_secs);
     else
-        log_event(s, EVENT_NOTICE, "giving up after %d restart%s", s.options.restart_count,
+        log_event(s, EVENT_ERR, "giving up after %d restart%s", s.options.restart_count,
                   s.options.restart_count == 1 ? "" : "s");
+}
+
+void tell_start_failure(supervisor& s, const char* line)
+{
+    // One line, ended with its newline, as the relay takes event lines.
+    char text[EVENT_LINE_MAX];
+    std::size_t length = std::strcspn(line, "\n");
+    if (length > sizeof text - 1)
+        length = sizeof text - 1;
+    std::memcpy(text, line, length);
+    text[length++] = '\n';
+    if (s.options.output_mask & 2)
+        relay_event(s, EVENT_ERR, text, length);
+    else
+        (void)!write(STDERR_FILENO, text, length); // nothing to do if standard error is gone
+}
+
+void tell_failure_repeats(supervisor& s, const char* failure, long count)
+{
+    // The reason, without the "PROGRAM: " the child put in front.
+    const std::size_t name_length = std::strlen(program_invocation_short_name);
+    const char* reason = failure;
+    if (std::strncmp(failure, program_invocation_short_name, name_length) == 0 &&
+        std::strncmp(failure + name_length, ": ", 2) == 0)
+        reason = failure + name_length + 2;
+    char line[EVENT_LINE_MAX];
+    std::snprintf(line, sizeof line, "%s: %s failed to start %ld more time%s: %.*s", program_invocation_short_name,
+                  s.options.title, count, count == 1 ? "" : "s", static_cast<int>(std::strcspn(reason, "\n")),
+                  reason);
+    tell_start_failure(s, line);
 }

@@ -38,6 +38,7 @@ struct hand_over {
     // What sentrel was started with, given back to every command it runs.
     sigset_t original_signal_mask{};
     struct sigaction inherited_sigpipe {};
+    struct sigaction inherited_sigxfsz {};
     struct sigaction inherited_sigchld {};
     // The standard error sentrel was started with, kept (close-on-exec) by
     // supervise() for the commands while the supervisor's own warnings go

@@ -1,11 +1,26 @@
 #include "supervise/marks.h"
 
 #include <cstring>
+#include <err.h>
 
 #include "supervise/record.h"
 #include "supervise/relay.h"
 
 namespace {
+
+// The stamp for when into out (TIMESTAMP_MAX bytes); its length. A stamp
+// cut to fit is warned about the first time.
+std::size_t stamp(supervisor& state, const timespec& when, char* out)
+{
+    relay_state& relay = state.relay;
+    const std::size_t length = format_timestamp(state.options.timestamp, relay.stamp_cache, when, out, TIMESTAMP_MAX);
+    if (relay.stamp_cache.cut && !relay.stamp_cut_told) {
+        relay.stamp_cut_told = true;
+        warnx("timestamp +%s expands to more than %zu bytes: stamps are cut there", state.options.timestamp.format,
+              TIMESTAMP_MAX - 1);
+    }
+    return length;
+}
 
 void set_mark(supervisor& state, int stream, int which, const timespec& when)
 {
@@ -13,7 +28,7 @@ void set_mark(supervisor& state, int stream, int which, const timespec& when)
     char* out = marks.mark[which];
     std::size_t length = 0;
     if (state.options.stamp_lines)
-        length = format_timestamp(state.options.timestamp, state.relay.stamp_cache, when, out, TIMESTAMP_MAX);
+        length = stamp(state, when, out);
     if (state.options.tag_streams) {
         std::memcpy(out + length, stream == 0 ? "out " : "err ", 4);
         length += 4;
@@ -73,7 +88,6 @@ void mark_event_line(supervisor& state, std::size_t length)
     if (state.options.stamp_lines) {
         timespec now{};
         (void)clock_gettime(CLOCK_REALTIME, &now); // cannot fail with a valid clock
-        marks.mark_length[0] = format_timestamp(state.options.timestamp, state.relay.stamp_cache, now,
-                                                marks.mark[0], TIMESTAMP_MAX);
+        marks.mark_length[0] = stamp(state, now, marks.mark[0]);
     }
 }

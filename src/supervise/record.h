@@ -58,6 +58,29 @@ struct run_record {
     env_entries env_file_entries; // what the --env-file files held at this run's start
 };
 
+// A process a stop has reached, told apart from a later one that gets the
+// same id by when it started.
+struct reached_process {
+    pid_t pid;
+    std::uint64_t started; // boot ticks (process_lineage)
+};
+
+// Processes sorted by id, in room grown as they are added (scope.cpp).
+struct process_set {
+    reached_process* processes = nullptr; // null while empty
+    std::size_t count = 0;
+    std::size_t capacity = 0;
+};
+
+// What the stop signals of one run have reached so far (scope.cpp keeps
+// it): when they first went out, and every process of a tree scope that
+// ran then and has had them, so that one a walk missed gets them once a
+// later walk finds it, and none gets them twice.
+struct scope_reached {
+    std::uint64_t began = 0; // boot ticks of the first stop signal; 0: none sent yet
+    process_set processes;   // freed with the run
+};
+
 // How far a stop got. With a group or tree scope the child is left
 // unreaped once it ended, until nothing of its scope runs any more: its id
 // then cannot be given to another process, so it still names our group.
@@ -72,6 +95,7 @@ struct stop_record {
     int member_fd = -1;       // handle on a running member the queue watches for its end; -1 none
     pid_t member_pid = -1;    // its id, for the warning
     int child_status = 0;     // the child's wait status once it was reaped
+    scope_reached reached;    // what the stop signals reached (the supervisor's end takes it over)
 };
 
 // The start of a run as the supervisor follows it: exec, readiness, and
@@ -83,7 +107,7 @@ struct start_record {
     bool ready = false;       // the command said it is ready (or needs not)
     bool alive_done = false;  // it lived the --wait-start seconds (or needs not)
     bool failed = false;      // the awaited start failed: nothing restarts
-    bool exec_failed = false; // the child reported a failure before the exec, its end not seen yet
+    bool exec_failed = false; // the awaited start's child reported a failure before the exec, its end not seen yet
     int report_fd = -1;       // read end of the child's exec report
     int report_write_fd = -1; // its write end, until the fork
     int ready_read_fd = -1;   // read end of the readiness pipe
@@ -98,6 +122,9 @@ struct start_record {
     char notify_path[280] = {}; // the socket itself
     std::size_t report_length = 0; // bytes of report_text
     char report_text[512] = {};    // what the child reported before it ended
+    bool run_failed = false;       // this run's start failed (a report, or the awaited start): its end is an error
+    long failure_repeats = 0;      // later runs that failed as told_failure says, not told yet
+    char told_failure[512] = {};   // the failure last told, until a start gets through; empty none
 };
 
 // sentrel's own service manager, in the foreground: the NOTIFY_SOCKET it was

@@ -26,13 +26,27 @@ int input_fd(const supervisor& state, int stream)
 // Chunks end after a newline, or after LINE_DATA_MAX bytes without one,
 // counted from the start of the buffer, which always starts a chunk.
 
-// The end of the last complete chunk among the first length bytes.
-std::size_t complete_chunks_end(const char* bytes, std::size_t length)
+// How long an unfinished line may grow in its buffer before its pieces go.
+// With two pipes it is held whole, up to the buffer less room for an event
+// line, so that the other stream's lines never come between its pieces;
+// with one, whose streams the child mixes itself, a piece goes once it is
+// complete.
+std::size_t held_line_max(const relay_state& relay)
+{
+    return relay.streams == 2 ? LINE_BUFFER_SIZE - 1 - EVENT_LINE_MAX : LINE_DATA_MAX;
+}
+
+// The end of the last complete chunk among the first length bytes that is
+// to go now: the bytes after the last newline are held while they are
+// fewer than held_max.
+std::size_t complete_chunks_end(const char* bytes, std::size_t length, std::size_t held_max)
 {
     const void* last_newline = memrchr(bytes, '\n', length);
     const std::size_t lines_end =
         last_newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(last_newline) - bytes) + 1 : 0;
     const std::size_t rest = length - lines_end;
+    if (rest < held_max)
+        return lines_end;
     return lines_end + rest - rest % LINE_DATA_MAX;
 }
 
@@ -41,7 +55,8 @@ void begin_chunks(supervisor& state, int stream, const timespec& read_at)
 {
     const relay_input& input = state.relay.input[stream];
     state.relay.batch.stream = stream;
-    state.relay.batch.length = complete_chunks_end(input.line_buffer, input.line_length);
+    state.relay.batch.length =
+        complete_chunks_end(input.line_buffer, input.line_length, held_line_max(state.relay));
     if (state.relay.marks)
         mark_chunks(state, stream, read_at);
 }

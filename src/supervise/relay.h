@@ -10,13 +10,16 @@
 // all: the child then meets a full pipe, and the supervisor's loop goes on
 // handling signals. With standard error on a pipe of its own, chunks of one
 // stream are forwarded only once every destination has those of the other,
-// so the two never mix within a line. Only the drain after the child's end
-// has a time limit: a destination still without room then is given up, and
-// the others get the rest of the drain.
+// and a line is held until it ends (up to the buffer less room for an event
+// line), so the other stream's lines never come between its pieces; past
+// that limit they may, and then end the line with a newline there. Only the
+// drain after the child's end has a time limit: a destination still without
+// room then is given up, and the others get the rest of the drain.
 //
 // The relay never touches the event queue: the loop asks which
 // destinations wait for room and on which descriptor (relay_waiting,
-// relay_sink_fd; the pipes may be read while none waits), and watches them. The relay reads the run's pipe read ends (run_record) and
+// relay_sink_fd; the pipes may be read while none waits), and watches them.
+// The relay reads the run's pipe read ends (run_record) and
 // writes only its own record (relay_state.h).
 #pragma once
 
@@ -66,10 +69,12 @@ bool relay_resume(supervisor& state);
 void relay_event(supervisor& state, int priority, const char* line, std::size_t length);
 
 // SIGHUP with -H: opens the output file again; on success the new
-// descriptor replaces the old one, which is closed, and the file starts
-// with a new line; on failure warns "open" and keeps writing to the file
-// already open (rotation.cpp). The loop drops its write watch on the old
-// descriptor first.
+// descriptor replaces the old one, which is closed. The same file (device
+// and inode, not emptied since) goes on with the line it is in; any other
+// starts with a new line, the open line's next piece first with its mark.
+// On failure warns "open" and keeps writing to the file already open
+// (rotation.cpp). The loop drops its write watch on the old descriptor
+// first.
 void reopen_output_file(supervisor& state);
 
 // After the child was reaped: from now on only what the pipe holds now is

@@ -34,9 +34,11 @@ struct stream_line {
 // output alone when they are apart) or standard error's own.
 struct relay_input {
     // Bytes read from the pipe. Between reads it holds at most the start of
-    // one unfinished line (under LINE_DATA_MAX bytes); a read may fill the
-    // rest, as much as a full pipe holds. Left uninitialised: pages of it
-    // that output never reaches cost an idle supervisor nothing.
+    // one unfinished line: under LINE_DATA_MAX bytes with one pipe; with two,
+    // up to the whole buffer but room for an event line (EVENT_LINE_MAX), so
+    // the line goes whole. A read may fill the rest, as much as a full pipe
+    // holds. Left uninitialised: pages of it that output never reaches cost
+    // an idle supervisor nothing.
     char line_buffer[LINE_BUFFER_SIZE];
     std::size_t line_length = 0;  // bytes held in line_buffer
     std::size_t drain_left = 0;   // bytes the drain still takes from the pipe
@@ -80,7 +82,6 @@ struct destination {
     bool in_use = false;        // the relay forwards to it
     bool messages = false;      // each chunk is one message, sent whole or not at all (syslog); else a byte stream
     bool batches = false;       // one write takes many chunks (a file); else one chunk per write
-    bool cuts_at_zero = false;  // one chunk per write, and what shows of it ends at its first zero byte
     bool marked = false;        // lines start with their mark (--timestamp, --stream-tag)
     bool tears = false;         // a failed write warns and tears the line (forward_to_destinations)
     const char* path = nullptr; // the file it writes to, opened anew on SIGHUP and rotated; null: none
@@ -121,5 +122,6 @@ struct relay_state {
     bool marks = false;                          // lines are marked (--timestamp, --stream-tag)
     event_line_queue events;                     // event lines not yet forwarded
     timestamp_cache stamp_cache;                 // of options.timestamp, for both streams and events
+    bool stamp_cut_told = false;                 // a stamp cut to fit was warned about
     write_stage stage;                           // marked lines put together for one write
 };

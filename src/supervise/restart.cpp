@@ -22,12 +22,9 @@ bool in_set(const end_status_set& set, int wait_status)
     return false;
 }
 
-// Whether the policy restarts after an end with wait_status:
-// --fatal-status never, else by --restart-on.
+// Whether --restart-on restarts after an end with wait_status.
 bool restart_wanted(const sentrel_options& options, int wait_status)
 {
-    if (in_set(options.fatal_statuses, wait_status))
-        return false;
     switch (options.restart_on) {
     case RESTART_ALWAYS:
         return true;
@@ -95,7 +92,11 @@ void note_start(supervisor& s)
 
 restart_plan plan_restart(supervisor& s, bool child_existed)
 {
-    if (!restarting(s) || (child_existed && !restart_wanted(s.options, s.run.wait_status)))
+    if (!restarting(s))
+        return RESTART_NONE;
+    if (child_existed && in_set(s.options.fatal_statuses, s.run.wait_status))
+        return RESTART_FATAL;
+    if (child_existed && !restart_wanted(s.options, s.run.wait_status))
         return RESTART_NONE;
     const bool stable = child_existed && s.options.stable_secs > 0 &&
                         s.run.lasted_ns >= s.options.stable_secs * std::int64_t{1'000'000'000};

@@ -40,20 +40,42 @@ void postpone_rotation(const supervisor& state, destination& file)
     file.rotation.at = file.rotation.size + state.options.rotate_size;
 }
 
-// The file just opened takes the place of the one written so far: it
-// starts with a new line, and its size and whether it rotates are its own.
+// Whether the file just opened (reopened) is the one open now as far as its
+// line goes: the same file (device and inode), and not one emptied in place
+// since (copied and truncated by an outside rotation), where nothing of the
+// line it was in is left.
+bool same_file(int open_fd, const struct stat& reopened)
+{
+    struct stat open_file;
+    return fstat(open_fd, &open_file) == 0 && open_file.st_dev == reopened.st_dev &&
+           open_file.st_ino == reopened.st_ino && !(S_ISREG(reopened.st_mode) && reopened.st_size == 0);
+}
+
+// The file just opened takes the place of the one written so far, and its
+// size and whether it rotates are its own. The same file goes on with the
+// line it is in, its newline still owed if one is; any other starts clean:
+// what comes next starts a line there (with its mark, and a chunk that went
+// to the old file only in part goes to the new one whole), and whatever
+// another writer left in it is not ours to end. A file that cannot be
+// looked at counts as another, and is written to without rotating, as one
+// that was never regular.
 void use_new_file(const supervisor& state, destination& file, int fd)
 {
+    struct stat info;
+    const bool known = fstat(fd, &info) == 0;
+    if (!known || !same_file(file.fd, info)) {
+        file.mid_line = false;
+        file.newline_owed = false;
+        if (file.marked) {
+            file.done = file.chunk;
+            file.mark_done = 0;
+        }
+    }
     (void)close(file.fd); // written to the end; nothing to report
     file.fd = fd;
-    file.mid_line = false;
-    file.newline_owed = false;
     if (state.options.rotate_size == 0)
         return;
-    struct stat info;
-    // A file that cannot be looked at, or is no longer a regular one, is
-    // written to without rotating, as one that was never regular.
-    file.rotation.on = fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode);
+    file.rotation.on = known && S_ISREG(info.st_mode);
     file.rotation.size = file.rotation.on ? static_cast<std::uint64_t>(info.st_size) : 0;
     file.rotation.at = state.options.rotate_size;
 }

@@ -77,6 +77,8 @@ void clear_child_pidfile(const hand_over& held)
 
 [[noreturn]] void give_up(supervisor& s)
 {
+    // The last failures' count before the end they led to.
+    tell_failure_count(s);
     log_giving_up(s);
     release_and_exit(s);
 }
@@ -90,7 +92,7 @@ void end_of_run(supervisor& s, bool child_existed)
         log_run_end(s, plan);
     if (plan == RESTART_GIVE_UP)
         give_up(s);
-    if (plan == RESTART_NONE)
+    if (plan == RESTART_NONE || plan == RESTART_FATAL)
         release_and_exit(s);
     if (child_existed && s.held.child_pidfile_handle != nullptr)
         clear_child_pidfile(s.held);
@@ -169,6 +171,7 @@ launch_plan child_plan(const supervisor& s, bool with_terminal)
     plan.env_file_entries = &s.run.env_file_entries;
     plan.child_pidfile = s.held.child_pidfile_handle;
     plan.sigpipe = &s.held.inherited_sigpipe;
+    plan.sigxfsz = &s.held.inherited_sigxfsz;
     plan.sigchld = &s.held.inherited_sigchld;
     plan.event_queue_fd = s.watches.queue_fd;
     plan.inherited_stderr_fd = s.held.inherited_stderr_fd;

@@ -4,8 +4,6 @@
 
 struct supervisor;
 
-constexpr int DRAIN_TIMEOUT_SECS = 5; // how long the end of a run waits for destinations, from the child's end
-
 // Starts a run: the env files read again (but for the first run), pipes,
 // the start's channels, the fork, the child launched. A run that gets no
 // child (a file gone bad, a failed pipe or fork: warned about) ends at

@@ -17,6 +17,7 @@
 #include "host/notify.h"
 #include "launch/child.h"
 #include "supervise/end.h"
+#include "supervise/events.h"
 #include "supervise/manager.h"
 #include "supervise/notify_socket.h"
 #include "supervise/record.h"
@@ -71,6 +72,7 @@ start_outcome start_failed(supervisor& s, const char* line)
     }
     s.start.pending = false;
     s.start.failed = true;
+    s.start.run_failed = true;
     note_failure(s.end);
     change_watch(s, DISARM_TIMER, ALIVE_TIMER);
     change_watch(s, DISARM_TIMER, READY_TIMER);
@@ -102,14 +104,37 @@ void become_ready(supervisor& s)
     check_started(s);
 }
 
+// A failure that every restart brings again is told once: the same one
+// is only counted, and the count is told when another comes, a start gets
+// through or the supervisor ends.
+void tell_or_count_failure(supervisor& s, const char* failure)
+{
+    if (std::strcmp(failure, s.start.told_failure) == 0) {
+        ++s.start.failure_repeats;
+        return;
+    }
+    tell_failure_count(s);
+    std::snprintf(s.start.told_failure, sizeof s.start.told_failure, "%s", failure);
+    tell_start_failure(s, failure);
+}
+
 start_outcome exec_reported(supervisor& s)
 {
     close_watched(s, s.start.report_fd);
     if (s.start.report_length > 0) {
         s.start.report_text[s.start.report_length] = '\0';
+        s.start.run_failed = true;
+        tell_or_count_failure(s, s.start.report_text);
+        if (!s.start.pending)
+            return START_TAKEN;
         s.start.exec_failed = true;
         return start_failed(s, s.start.report_text);
     }
+    tell_failure_count(s);
+    s.start.told_failure[0] = '\0';
+    // A later run's start is not followed beyond its exec.
+    if (!s.start.pending)
+        return START_TAKEN;
     s.start.exec_done = true;
     if (s.options.wait_start_secs > 0 && s.start.pending)
         change_watch(s, ARM_TIMER, ALIVE_TIMER, s.options.wait_start_secs);
@@ -328,16 +353,15 @@ bool open_start_channels(supervisor& s)
     s.start.ready = !uses_readiness(s);
     s.start.alive_done = !s.start.pending || s.options.wait_start_secs <= 0;
     s.start.report_length = 0;
+    s.start.run_failed = false;
     int ends[2];
-    if (s.start.pending) {
-        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-            warn("pipe");
-            return false;
-        }
-        s.start.report_fd = ends[0];
-        s.start.report_write_fd = ends[1];
-        change_watch(s, WATCH_READ, static_cast<std::uintptr_t>(ends[0]));
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        warn("pipe");
+        return false;
     }
+    s.start.report_fd = ends[0];
+    s.start.report_write_fd = ends[1];
+    change_watch(s, WATCH_READ, static_cast<std::uintptr_t>(ends[0]));
     if (s.options.ready_fd >= 0) {
         if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
             warn("pipe");
@@ -428,7 +452,7 @@ void start_child_ended(supervisor& s, int status)
     change_watch(s, DISARM_TIMER, READY_TIMER);
     // The child is gone, so is every writer of its report: what it holds
     // is all there is.
-    if (s.start.pending && s.start.report_fd >= 0)
+    if (s.start.report_fd >= 0)
         (void)read_exec_report(s); // the child is gone: nothing is left to stop
     if (s.start.exec_failed) {
         s.start.exec_failed = false;
@@ -457,4 +481,12 @@ void close_start_channels(supervisor& s)
     close_watched(s, s.start.ready_read_fd);
     close_if_open(s.start.report_write_fd);
     close_if_open(s.start.ready_write_fd);
+}
+
+void tell_failure_count(supervisor& s)
+{
+    if (s.start.failure_repeats == 0)
+        return;
+    tell_failure_repeats(s, s.start.told_failure, s.start.failure_repeats);
+    s.start.failure_repeats = 0;
 }

@@ -21,9 +21,8 @@ enum start_outcome {
 // asks for it. Failures end the supervisor.
 void prepare_start(supervisor& s);
 
-// Before a run's fork: the exec report (while a start is awaited) and the
-// readiness pipe, their read ends watched. False, with a warning, when they
-// cannot be made.
+// Before a run's fork: the exec report and the readiness pipe, their read
+// ends watched. False, with a warning, when they cannot be made.
 bool open_start_channels(supervisor& s);
 
 // The start's part of the child's launch plan: the report, the readiness
@@ -46,3 +45,8 @@ void start_child_ended(supervisor& s, int wait_status);
 
 // Closes the run's start descriptors and stops its timers.
 void close_start_channels(supervisor& s);
+
+// How often the failure last told came again since, if it did, told now
+// (tell_failure_repeats) and counted afresh: before another failure, once a
+// start gets through, and at the supervisor's end.
+void tell_failure_count(supervisor& s);

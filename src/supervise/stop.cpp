@@ -20,12 +20,6 @@
 
 namespace {
 
-// How long what a stop leaves running may go on before SIGKILL.
-int stop_timeout_secs(const sentrel_options& options)
-{
-    return options.stop_timeout_secs > 0 ? options.stop_timeout_secs : LEFTOVER_TIMEOUT_SECS;
-}
-
 void drop_member_watch(supervisor& s)
 {
     if (s.stop.member_fd < 0)
@@ -37,11 +31,28 @@ void drop_member_watch(supervisor& s)
     s.stop.member_pid = -1;
 }
 
-// SIGCONT lets a stopped process act on the stop signal.
-void ask_scope_to_stop(supervisor& s)
+void ask_to_stop(supervisor& s)
 {
-    signal_scope(s.options, s.run.child_pid, s.options.stop_signal);
-    signal_scope(s.options, s.run.child_pid, SIGCONT);
+    ask_scope_to_stop(s.options, s.run.child_pid, s.options.stop_signal, s.stop.reached);
+}
+
+// The stop of this run's child, the first time it is asked for: the stop
+// signal and SIGCONT to its scope, the stop timer with --stop-timeout.
+void begin_stop(supervisor& s)
+{
+    s.stop.stopping = true;
+    s.stop.asked_with = s.options.stop_signal;
+    // The child may be gone already; its end arrives as SIGCHLD. A stopped
+    // child would hold the stop up for ever: SIGCONT lets the stop signal
+    // act. A child that ended already left processes that have had the
+    // stop signal.
+    if (s.run.child_pid <= 0 || s.stop.child_ended)
+        return;
+    s.stop.signal_sent = true;
+    log_stop(s);
+    ask_to_stop(s);
+    if (s.options.stop_timeout_secs > 0)
+        change_watch(s, ARM_TIMER, STOP_TIMER, s.options.stop_timeout_secs);
 }
 
 void escalate_stop(supervisor& s, bool timed_out)
@@ -87,30 +98,15 @@ void stop_child(supervisor& s)
             escalate_stop(s, false);
         return;
     }
-    s.stop.stopping = true;
-    s.stop.asked_with = s.options.stop_signal;
-    // The child may be gone already; its end arrives as SIGCHLD. A stopped
-    // child would hold the stop up for ever: SIGCONT lets the stop signal
-    // act. A child that ended already left processes that have had the
-    // stop signal.
-    if (s.run.child_pid <= 0 || s.stop.child_ended)
-        return;
-    s.stop.signal_sent = true;
-    log_stop(s);
-    ask_scope_to_stop(s);
-    if (s.options.stop_timeout_secs > 0)
-        change_watch(s, ARM_TIMER, STOP_TIMER, s.options.stop_timeout_secs);
+    begin_stop(s);
 }
 
 void stop_failed_start(supervisor& s)
 {
+    // A stop under way goes on as it is.
     if (s.run.phase != RUN_CHILD || s.stop.stopping || s.run.child_pid <= 0)
         return;
-    s.stop.stopping = true;
-    s.stop.asked_with = SIGTERM;
-    // As for a SIGTERM to the supervisor: a stopped child must go on to die.
-    (void)kill(s.run.child_pid, SIGTERM);
-    (void)kill(s.run.child_pid, SIGCONT);
+    begin_stop(s);
 }
 
 void stop_timed_out(supervisor& s)
@@ -121,8 +117,11 @@ void stop_timed_out(supervisor& s)
 scope_child reap_scope(supervisor& s)
 {
     // Orphans the supervisor adopted are reaped as they end; the child
-    // waits until its scope is empty.
+    // waits until its scope is empty. An end may bring what it left to the
+    // supervisor: a process a stop's walk missed gets its signals now.
     reap_orphans(s.run.child_pid);
+    if (s.stop.reached.began != 0 && !s.stop.killing)
+        ask_to_stop(s);
     if (s.run.child_pid <= 0 || s.stop.child_ended)
         return CHILD_ENDED;
     siginfo_t info{};
@@ -140,11 +139,12 @@ scope_child reap_scope(supervisor& s)
 void stop_leftovers(supervisor& s)
 {
     pid_t member = -1;
-    const int handle = find_running_member(s.options, s.run.child_pid, &member);
-    if (handle >= 0) {
+    int handle = -1;
+    const member_search found = find_running_member(s.options, s.run.child_pid, &member, &handle);
+    if (found == MEMBER_RUNS)
         (void)close(handle); // only asked whether one runs
-        ask_scope_to_stop(s);
-    }
+    if (found != MEMBER_NONE)
+        ask_to_stop(s);
 }
 
 bool member_ended(supervisor& s)
@@ -153,14 +153,19 @@ bool member_ended(supervisor& s)
         return false;
     drop_member_watch(s);
     pid_t member = -1;
-    const int handle = find_running_member(s.options, s.run.child_pid, &member);
-    if (handle >= 0) {
+    int handle = -1;
+    const member_search found = find_running_member(s.options, s.run.child_pid, &member, &handle);
+    if (found != MEMBER_NONE) {
         // Whatever started since SIGKILL went out gets it as well.
         if (s.stop.killing)
             signal_scope(s.options, s.run.child_pid, SIGKILL);
-        s.stop.member_fd = handle;
-        s.stop.member_pid = member;
-        change_watch(s, WATCH_PROCESS_END, static_cast<std::uintptr_t>(handle));
+        // Unsure, there is nothing to watch: the next SIGCHLD, or the stop
+        // timer, looks again; nothing is taken for ended meanwhile.
+        if (found == MEMBER_RUNS) {
+            s.stop.member_fd = handle;
+            s.stop.member_pid = member;
+            change_watch(s, WATCH_PROCESS_END, static_cast<std::uintptr_t>(handle));
+        }
         return false;
     }
     // Nothing of the scope runs any more: the child may go.
@@ -187,6 +192,7 @@ void end_stop(supervisor& s)
 {
     change_watch(s, DISARM_TIMER, STOP_TIMER);
     drop_member_watch(s);
+    forget_reached(s.stop.reached);
     s.stop.killing = false;
     s.stop.stopping = false;
 }

@@ -5,8 +5,6 @@
 
 struct supervisor;
 
-constexpr int LEFTOVER_TIMEOUT_SECS = 10; // how long what an ended child left may run, without --stop-timeout
-
 // What reap_scope found of the child.
 enum scope_child {
     CHILD_RUNS,       // it has not ended (or cannot be asked)
@@ -29,14 +27,17 @@ void request_stop(supervisor& s);
 // with --stop-timeout; while the stop timer runs, SIGKILL now.
 void stop_child(supervisor& s);
 
-// An awaited start failed while the child runs: SIGTERM and SIGCONT to it.
+// An awaited start failed while the child runs: stopped as a requested
+// stop stops it (the stop signal and SIGCONT to its scope, the stop timer
+// with --stop-timeout), unless a stop is under way already.
 void stop_failed_start(supervisor& s);
 
 // STOP_TIMER: one warning naming the pid, then SIGKILL to the scope.
 void stop_timed_out(supervisor& s);
 
 // SIGCHLD with a group or tree scope: reaps the orphans the supervisor
-// adopted, and notes the child's end without reaping it.
+// adopted, gives a process of the scope that a stop's walk missed its
+// signals, and notes the child's end without reaping it.
 scope_child reap_scope(supervisor& s);
 
 // The child ended on its own: what it left gets the stop signal and SIGCONT.
@@ -45,7 +46,8 @@ void stop_leftovers(supervisor& s);
 // After SIGCHLD, once the child ended: true (the child reaped, its status in
 // child_status) when nothing of its scope runs; otherwise watches one
 // member that does, and limits how long the rest may run (the stop timer,
-// or LEFTOVER_TIMEOUT_SECS), and returns false.
+// or LEFTOVER_TIMEOUT_SECS), and returns false; also when it cannot tell
+// whether one runs.
 bool settle_scope(supervisor& s);
 
 // The watched member ended: as settle_scope, without a new time limit.
