@@ -553,6 +553,7 @@ TEST(Readme, SecretsRecipeGivesAnyPasswordAndTheLimits)
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
         const auto result = recipe.run(recipe.local(command), {"password=" + awkward_password});
+        guard.add(result.detached);
         ASSERT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(result.err, "");
     }
