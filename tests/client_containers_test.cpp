@@ -285,7 +285,7 @@ TEST_F(ClientInContainers, UnderAProcOfHiddenProcessesTellsARunningSupervisorItC
     make_readable_pidfile(pidfile);
     auto run = harness::start_supervisor(dir, {"-P", pidfile, probe_binary, "pause"});
     ASSERT_TRUE(run.started());
-    // The guard's SIGKILL to the supervisor would leave the command running.
+    // The command by its own pid as well, as every process the test starts.
     run.guard.add(harness::wait_for_child_of(run.supervisor));
     ASSERT_EQ(harness::read_pid_file(pidfile), run.supervisor);
 

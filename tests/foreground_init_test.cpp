@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -43,6 +44,16 @@ bool has_line(const std::string& path, const std::string& line)
 {
     const std::vector<std::string> lines = harness::split_lines(read_file(path));
     return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Sends SIGTERM to supervisor, a child of the test, and waits for its end:
+// its raw status, nothing by the deadline. A stop left to run on would
+// meet the guard's kill in the middle of the supervisor's exit.
+std::optional<int> stop_and_wait(pid_t supervisor)
+{
+    if (kill(supervisor, SIGTERM) != 0)
+        return std::nullopt;
+    return wait_for_exit(supervisor);
 }
 
 // The probe's steps that trap each of signals, appending its number to file.
@@ -501,7 +512,7 @@ TEST(Forwarding, TheKillModeDecidesWhetherTheCommandsGroupGetsTheSignal)
         } else {
             EXPECT_TRUE(harness::process_exists(member));
         }
-        kill(run.supervisor, SIGTERM);
+        EXPECT_TRUE(exited_with(stop_and_wait(run.supervisor), 1));
     }
 }
 
@@ -542,7 +553,7 @@ TEST(Forwarding, SignalsTheSupervisorKeepsOrWasNotGivenAreNotPassedOn)
         if (kept == SIGHUP) {
             EXPECT_TRUE(file_exists(out)) << "SIGHUP did not re-open the output file";
         }
-        kill(run.supervisor, SIGTERM);
+        EXPECT_TRUE(exited_with(stop_and_wait(run.supervisor), 1));
     }
 }
 
@@ -780,7 +791,7 @@ TEST(SupervisionOptions, AnOptionOnlyASupervisorCanCarryOutPutsOneInPlace)
                     continue;
                 }
                 guard.add(parent);
-                kill(parent, SIGTERM);
+                EXPECT_TRUE(exited_with(stop_and_wait(parent), foreground ? 0 : 1));
                 EXPECT_TRUE(wait_until([&] { return !harness::process_exists(command); }));
             } else {
                 EXPECT_TRUE(plain) << "a process stands between the caller and the command";

@@ -68,6 +68,100 @@ void kill_and_reap_process(int process)
     close(process);
 }
 
+// Whether the process held by descriptor has ended (a zombie counts).
+bool has_ended(int descriptor)
+{
+    pollfd watch{descriptor, POLLIN, 0};
+    return poll(&watch, 1, 0) == 1;
+}
+
+// Sends SIGSTOP and waits, within a bound, until the process has stopped or
+// ended: stopped, it neither forks nor reaps, so the children it has are
+// all it will have and none of their numbers can be taken by another
+// process. Whether it has stopped.
+bool stop_process(const process_guard::held_process& process)
+{
+    if (syscall(SYS_pidfd_send_signal, process.descriptor, SIGSTOP, nullptr, 0) != 0)
+        return false;
+    bool stopped = false;
+    wait_until(
+        [&] {
+            const std::string state = proc_status_field(process.pid, "State");
+            stopped = !state.empty() && (state[0] == 'T' || state[0] == 't');
+            return stopped || has_ended(process.descriptor);
+        },
+        2s);
+    return stopped && !has_ended(process.descriptor);
+}
+
+// The children of every thread of pid.
+std::vector<pid_t> children_of_threads(pid_t pid)
+{
+    std::vector<pid_t> children;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* listing = opendir(tasks.c_str());
+    if (listing == nullptr)
+        return children;
+    while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::istringstream list(read_file(tasks + "/" + entry->d_name + "/children"));
+        for (pid_t child; list >> child;)
+            children.push_back(child);
+    }
+    closedir(listing);
+    return children;
+}
+
+// Stops every process of held and every process they started, adding the
+// latter to held (each after its parent), kills them all and reaps those
+// that are the test's; every descriptor is closed.
+void end_process_trees(std::vector<process_guard::held_process> held)
+{
+    for (std::size_t at = 0; at < held.size(); ++at) {
+        if (!stop_process(held[at]))
+            continue;
+        for (const pid_t child : children_of_threads(held[at].pid)) {
+            const bool known = std::any_of(held.begin(), held.end(),
+                                           [child](const process_guard::held_process& p) { return p.pid == child; });
+            if (known)
+                continue;
+            const int descriptor = process_descriptor(child);
+            if (descriptor == -1)
+                continue;
+            // Still the stopped parent's child: not a process that took a
+            // number freed meanwhile.
+            if (std::atoi(proc_status_field(child, "PPid").c_str()) != held[at].pid) {
+                close(descriptor);
+                continue;
+            }
+            held.push_back({child, descriptor});
+        }
+    }
+    for (const auto& process : held)
+        (void)syscall(SYS_pidfd_send_signal, process.descriptor, SIGKILL, nullptr, 0); // ended already, or now
+    // A child whose parent was killed with it comes to the test (the
+    // subreaper) as that parent ends: a second round reaps it.
+    std::vector<bool> reaped(held.size(), false);
+    const auto until = std::chrono::steady_clock::now() + default_deadline;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t at = 0; at < held.size(); ++at) {
+            if (reaped[at])
+                continue;
+            pollfd watch{held[at].descriptor, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            while (poll(&watch, 1, static_cast<int>(std::max<long long>(left.count(), 0))) == -1 && errno == EINTR) {
+            }
+            siginfo_t ended{};
+            // Only the test's own children can be reaped; for others the kill is enough.
+            reaped[at] = waitid(P_PIDFD, static_cast<id_t>(held[at].descriptor), &ended, WEXITED | WNOHANG) == 0 &&
+                         ended.si_pid != 0;
+        }
+    }
+    for (const auto& process : held)
+        close(process.descriptor);
+}
+
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const run_options& options,
                              const std::string& out, const std::string& err)
 {
@@ -114,6 +208,35 @@ std::string read_capture(const std::string& path)
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? read_file(path) : "";
 }
+
+// After each test, what it left running: a process left behind outlives
+// the test program, a child of nobody. Given a moment to end on its own
+// (its kill on the way), it is then ended with what it started, and the
+// test fails naming it. Zombies, ended already, are only reaped.
+class leftover_check : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo&) override
+    {
+        std::vector<pid_t> running;
+        wait_until(
+            [&] {
+                running.clear();
+                for (const pid_t pid : children_of_test())
+                    if (process_exists(pid))
+                        running.push_back(pid);
+                return running.empty();
+            },
+            2s);
+        std::string named;
+        for (const pid_t pid : running)
+            named += "\n  pid " + std::to_string(pid) + ": " + proc_cmdline(pid);
+        end_children_of_test();
+        if (!running.empty())
+            ADD_FAILURE() << "the test left processes running:" << named;
+    }
+};
+
+[[maybe_unused]] const bool leftover_check_installed =
+    (testing::UnitTest::GetInstance()->listeners().Append(new leftover_check), true);
 
 } // namespace
 
@@ -259,7 +382,7 @@ void process_guard::add(pid_t pid)
 {
     const int process = process_descriptor(pid);
     if (process != -1)
-        held_.push_back(process);
+        held_.push_back({pid, process});
 }
 
 void process_guard::add(process_guard&& other)
@@ -270,8 +393,7 @@ void process_guard::add(process_guard&& other)
 
 void process_guard::end_all()
 {
-    for (const int process : held_)
-        kill_and_reap_process(process);
+    end_process_trees(std::move(held_));
     held_.clear();
 }
 
@@ -787,8 +909,7 @@ std::string describe_status(const std::optional<int>& status)
 std::vector<pid_t> end_children_of_test()
 {
     const std::vector<pid_t> left = children_of_test();
-    for (const pid_t pid : left)
-        kill_and_reap(pid);
+    const process_guard ending(left);
     return left;
 }
 

@@ -90,11 +90,16 @@ bool exited_with(const std::optional<int>& status, int code);
 // Ends pid with SIGKILL (if it still exists) and reaps it when it is ours.
 void kill_and_reap(pid_t pid);
 
-// Ends the processes it holds with SIGKILL when it goes out of scope, and
-// reaps those that are the test's children. Each is held by a process
-// descriptor taken when it is added, so one that has ended and been reaped
-// since (by the test or by its parent) is left alone, never mistaken for
-// the process that got its number next.
+// Ends the processes it holds, and every process they started that still
+// runs, with SIGKILL when it goes out of scope, and reaps those that are
+// the test's children (within a bounded wait). All of them are stopped
+// before any is killed, so no supervisor sees its command end and goes on
+// to restart it or to end on its own while its kill is on the way, and
+// what each started is known by id before it is killed: a supervisor's
+// command does not outlive the test. Each is held by a process descriptor
+// taken when it is added, so one that has ended and been reaped since (by
+// the test or by its parent) is left alone, never mistaken for the process
+// that got its number next.
 struct process_guard {
     process_guard() = default;
     explicit process_guard(const std::vector<pid_t>& pids);
@@ -104,8 +109,13 @@ struct process_guard {
     void add(pid_t pid);              // nothing for -1, or for a process already reaped
     void add(process_guard&& other);  // takes over what other holds
 
+    struct held_process {
+        pid_t pid;      // its number when it was added
+        int descriptor; // its process descriptor
+    };
+
 private:
-    std::vector<int> held_; // process descriptors
+    std::vector<held_process> held_;
     void end_all();
 };
 
@@ -279,8 +289,9 @@ void signal_supervisor(pid_t supervisor, int sig);
 // "still running at the deadline" for none: for failure messages.
 std::string describe_status(const std::optional<int>& status);
 
-// Ends every child the test has (by its descriptor) and returns their pids:
-// what a start that must leave nothing running left behind.
+// Ends every child the test has, and what they started, as a process_guard
+// does, and returns the children's pids: what a start that must leave
+// nothing running left behind.
 std::vector<pid_t> end_children_of_test();
 
 // The descriptors pid has open; -1 if /proc does not show them.

@@ -553,6 +553,7 @@ TEST(Readme, SecretsRecipeGivesAnyPasswordAndTheLimits)
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
         const auto result = recipe.run(recipe.local(command), {"password=" + awkward_password});
+        guard.add(result.detached);
         ASSERT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(result.err, "");
     }
@@ -563,7 +564,7 @@ TEST(Readme, SecretsRecipeGivesAnyPasswordAndTheLimits)
 
     const auto report = harness::wait_for_report(recipe.dir / "report");
     ASSERT_FALSE(report.empty());
-    // The worker too: the supervisor killed by the guard would leave it.
+    // The worker by its own pid as well, as every process the test starts.
     guard.add(std::atoi(report.at("pid").c_str()));
     const std::vector<std::string> environment = harness::split_lines(read_file(recipe.dir / "environ"));
     const auto has = [&](const std::string& entry) {

@@ -20,11 +20,11 @@
 #include "host/process_control.h"
 #include "host/terminal.h"
 #include "supervise/events.h"
+#include "supervise/failure_tally.h"
 #include "supervise/notify_socket.h"
 #include "supervise/record.h"
 #include "supervise/relay.h"
 #include "supervise/scope.h"
-#include "supervise/start_watch.h"
 
 namespace {
 

@@ -123,8 +123,12 @@ struct start_record {
     std::size_t report_length = 0; // bytes of report_text
     char report_text[512] = {};    // what the child reported before it ended
     bool run_failed = false;       // this run's start failed (a report, or the awaited start): its end is an error
-    long failure_repeats = 0;      // later runs that failed as told_failure says, not told yet
-    char told_failure[512] = {};   // the failure last told, until a start gets through; empty none
+};
+
+// Start failures told once and counted after (failure_tally.cpp).
+struct failure_tally {
+    long repeats = 0;      // later runs that failed as told says, not told yet
+    char told[512] = {};   // the failure last told, until a start gets through; empty none
 };
 
 // sentrel's own service manager, in the foreground: the NOTIFY_SOCKET it was
@@ -180,6 +184,7 @@ struct supervisor {
     run_record run;                 // the child, its pipes, the run's phase and timings (run.cpp)
     stop_record stop;               // how far a stop got (stop.cpp)
     start_record start;             // the start and readiness (start_watch.cpp)
+    failure_tally failures;         // start failures told once, then counted (failure_tally.cpp)
     manager_record manager;         // sentrel's own service manager (manager.cpp)
     watchdog_record watchdog;       // the command's watchdog (watchdog.cpp)
     status_publication status;      // what --status reads (status.cpp)

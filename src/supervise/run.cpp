@@ -22,6 +22,7 @@
 #include "launch/child.h"
 #include "supervise/end.h"
 #include "supervise/events.h"
+#include "supervise/failure_tally.h"
 #include "supervise/job.h"
 #include "supervise/restart.h"
 #include "supervise/start_watch.h"

@@ -18,6 +18,7 @@
 #include "launch/child.h"
 #include "supervise/end.h"
 #include "supervise/events.h"
+#include "supervise/failure_tally.h"
 #include "supervise/manager.h"
 #include "supervise/notify_socket.h"
 #include "supervise/record.h"
@@ -104,20 +105,6 @@ void become_ready(supervisor& s)
     check_started(s);
 }
 
-// A failure that every restart brings again is told once: the same one
-// is only counted, and the count is told when another comes, a start gets
-// through or the supervisor ends.
-void tell_or_count_failure(supervisor& s, const char* failure)
-{
-    if (std::strcmp(failure, s.start.told_failure) == 0) {
-        ++s.start.failure_repeats;
-        return;
-    }
-    tell_failure_count(s);
-    std::snprintf(s.start.told_failure, sizeof s.start.told_failure, "%s", failure);
-    tell_start_failure(s, failure);
-}
-
 start_outcome exec_reported(supervisor& s)
 {
     close_watched(s, s.start.report_fd);
@@ -130,8 +117,7 @@ start_outcome exec_reported(supervisor& s)
         s.start.exec_failed = true;
         return start_failed(s, s.start.report_text);
     }
-    tell_failure_count(s);
-    s.start.told_failure[0] = '\0';
+    forget_told_failure(s);
     // A later run's start is not followed beyond its exec.
     if (!s.start.pending)
         return START_TAKEN;
@@ -481,12 +467,4 @@ void close_start_channels(supervisor& s)
     close_watched(s, s.start.ready_read_fd);
     close_if_open(s.start.report_write_fd);
     close_if_open(s.start.ready_write_fd);
-}
-
-void tell_failure_count(supervisor& s)
-{
-    if (s.start.failure_repeats == 0)
-        return;
-    tell_failure_repeats(s, s.start.told_failure, s.start.failure_repeats);
-    s.start.failure_repeats = 0;
 }

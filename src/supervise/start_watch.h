@@ -45,8 +45,3 @@ void start_child_ended(supervisor& s, int wait_status);
 
 // Closes the run's start descriptors and stops its timers.
 void close_start_channels(supervisor& s);
-
-// How often the failure last told came again since, if it did, told now
-// (tell_failure_repeats) and counted afresh: before another failure, once a
-// start gets through, and at the supervisor's end.
-void tell_failure_count(supervisor& s);
