@@ -30,13 +30,15 @@
 namespace {
 
 // What a path names: the file itself when it exists, else the place where
-// it would be created (the resolved directory and the last name).
+// it would be created, its directory and its last name.
 struct file_identity {
-    bool exists = false;
+    bool exists = false;          // the file exists: device and inode are its own
+    bool directory_known = false; // it does not, its directory does: device and inode are the directory's
     dev_t device = 0;
     ino_t inode = 0;
-    char directory[PATH_MAX] = {};
-    const char* name = nullptr;
+    const char* directory = nullptr; // the directory as written (into the path, or "."), of directory_length bytes
+    std::size_t directory_length = 0;
+    const char* name = nullptr;      // the last name, for a file that does not exist
 };
 
 void identify(const char* path, file_identity& identity)
@@ -50,25 +52,39 @@ void identify(const char* path, file_identity& identity)
     }
     const char* slash = std::strrchr(path, '/');
     identity.name = slash != nullptr ? slash + 1 : path;
-    char given[PATH_MAX] = ".";
-    if (slash != nullptr) {
-        const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-        if (length < sizeof given) {
-            std::memcpy(given, path, length);
-            given[length] = '\0';
-        }
-    }
-    // A directory that cannot be resolved makes both opens fail; comparing
+    identity.directory = slash != nullptr ? path : ".";
+    identity.directory_length = slash == nullptr || slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    // The directory is copied only as far as it goes, and to the heap when
+    // long: every stack page start-up writes stays with the supervisor.
+    char short_copy[256];
+    char* copy = identity.directory_length < sizeof short_copy
+                     ? short_copy
+                     : static_cast<char*>(std::malloc(identity.directory_length + 1));
+    if (copy == nullptr)
+        return; // compared as written, as a directory that cannot be looked at
+    std::memcpy(copy, identity.directory, identity.directory_length);
+    copy[identity.directory_length] = '\0';
+    // A directory that cannot be looked at makes both opens fail; comparing
     // it as written is then good enough.
-    if (realpath(given, identity.directory) == nullptr)
-        std::memcpy(identity.directory, given, sizeof given);
+    if (stat(copy, &info) == 0) {
+        identity.directory_known = true;
+        identity.device = info.st_dev;
+        identity.inode = info.st_ino;
+    }
+    if (copy != short_copy)
+        std::free(copy);
 }
 
 bool same_file(const file_identity& a, const file_identity& b)
 {
     if (a.exists || b.exists)
         return a.exists && b.exists && a.device == b.device && a.inode == b.inode;
-    return std::strcmp(a.directory, b.directory) == 0 && std::strcmp(a.name, b.name) == 0;
+    if (std::strcmp(a.name, b.name) != 0)
+        return false;
+    if (a.directory_known || b.directory_known)
+        return a.directory_known && b.directory_known && a.device == b.device && a.inode == b.inode;
+    return a.directory_length == b.directory_length &&
+           std::memcmp(a.directory, b.directory, a.directory_length) == 0;
 }
 
 // A pidfile is truncated and at the end removed, so a typo that makes it the
@@ -402,6 +418,41 @@ void take_signal_dispositions(hand_over& held)
     }
 }
 
+[[noreturn]] void fail_to_detach(const sentrel_options& options, hand_over& held, created_file& created)
+{
+    discard_created_output(created);
+    warn("daemon");
+    release_hand_over_and_exit(options, held);
+}
+
+// What the command's process is handed in the plain form; report_fd is the
+// waiting caller's connection, or -1.
+launch_plan command_plan(const sentrel_options& options, const hand_over& held, int report_fd)
+{
+    launch_plan plan;
+    // In the foreground this process is the command to its caller.
+    plan.shell_exec_statuses = options.foreground;
+    plan.signal_mask = &held.original_signal_mask;
+    plan.env_file_entries = &held.env_file_entries;
+    plan.child_pidfile = held.child_pidfile_handle;
+    plan.report_fd = report_fd;
+    plan.report_to_waiting_caller = report_fd >= 0;
+    return plan;
+}
+
+// The plain form's command, started by detach_to_exec in a process that
+// shares start-up's memory.
+struct command_start {
+    const sentrel_options* options;
+    const hand_over* held;
+};
+
+void become_command(void* context, int report_fd)
+{
+    const command_start& start = *static_cast<const command_start*>(context);
+    launch_command(*start.options, command_plan(*start.options, *start.held, report_fd));
+}
+
 // A supervisor in the foreground of a terminal hands the terminal to each
 // child, as a shell hands it to a job: a command that reads it would
 // otherwise be stopped at its first read. A terminal the supervisor does not
@@ -449,38 +500,30 @@ void start_up(const sentrel_options& options, const sigset_t& original_signal_ma
     if (options.foreground) {
         // Nobody waits to be let go: this process is what the caller (a
         // service manager, a container runtime) started and watches.
-        if (stay_attached(options.keep_directory, options.keep_stdio) == -1) {
-            discard_created_output(created);
-            warn("daemon");
-            release_hand_over_and_exit(options, held);
-        }
+        if (stay_attached(options.keep_directory, options.keep_stdio) == -1)
+            fail_to_detach(options, held, created);
+    } else if (!options.supervised && launch_fits_shared_memory(options, command_plan(options, held, -1))) {
+        // The caller exits inside once the command was executed or failed
+        // to be; back here only when the detach itself failed.
+        command_start start{&options, &held};
+        (void)detach_to_exec(options.keep_directory, options.keep_stdio, &held.original_signal_mask,
+                             options.wait_start_secs > 0 ? options.wait_start_secs : 0, options.title,
+                             options.wait_start_secs >= 0, become_command, &start);
+        fail_to_detach(options, held, created);
     } else if (detach(options.keep_directory, options.keep_stdio, &held.caller_report_fd, &held.original_signal_mask,
                       !options.supervised && options.wait_start_secs > 0 ? options.wait_start_secs : 0,
                       options.title) == -1) {
         // The caller exits inside, once this process (and, supervised, the
         // first child) has written its pidfile and executed the command or
         // failed to.
-        discard_created_output(created);
-        warn("daemon");
-        release_hand_over_and_exit(options, held);
+        fail_to_detach(options, held, created);
     }
     forget_created_output(created);
 
-    if (!options.supervised) {
-        launch_plan plan;
-        plan.signal_mask = &held.original_signal_mask;
-        plan.env_file_entries = &held.env_file_entries;
-        plan.child_pidfile = held.child_pidfile_handle;
-        // In the foreground this process is the command to its caller.
-        plan.shell_exec_statuses = options.foreground;
-        // A caller waiting for the start learns of a failure from the
-        // command's process; the exec lets it go.
-        if (options.wait_start_secs >= 0 && held.caller_report_fd >= 0) {
-            plan.report_fd = held.caller_report_fd;
-            plan.report_to_waiting_caller = true;
-        }
-        launch_command(options, plan);
-    }
+    // A caller waiting for the start learns of a failure from the command's
+    // process; the exec lets it go.
+    if (!options.supervised)
+        launch_command(options, command_plan(options, held, options.wait_start_secs >= 0 ? held.caller_report_fd : -1));
 
     if (options.foreground)
         keep_terminal(held);

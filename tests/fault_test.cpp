@@ -837,9 +837,13 @@ TEST(RestartLoop, OneRunPerDelayWithoutGrowth)
     ASSERT_GT(supervisor, 0);
     harness::process_guard guard({supervisor});
 
+    // Once the run's stamp is there the supervisor may still be on its way
+    // back from the start, holding the pipe's write end a moment longer; it
+    // sleeps again only in its loop.
     const auto wait_for_runs = [&](std::size_t count) {
         return harness::wait_until([&] { return harness::split_lines(harness::read_file(stamps)).size() >= count; },
-                                   count * 3s);
+                                   count * 3s) &&
+               harness::wait_until([&] { return harness::process_state(supervisor) == 'S'; });
     };
     ASSERT_TRUE(wait_for_runs(2));
     const int first_fds = harness::open_descriptor_count(supervisor);

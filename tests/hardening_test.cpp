@@ -1,5 +1,7 @@
 // The built sentrel carries the usual executable hardening: a supervisor
-// often runs as root for as long as its service does. Read from the binary
+// often runs as root for as long as its service does. And nothing of the
+// C++ runtime's exception support, which every idle supervisor would map
+// and whose emergency pool every start would allocate. Read from the binary
 // itself with readelf, as a distribution's checks read it.
 #include "harness.h"
 
@@ -143,6 +145,24 @@ TEST(Hardening, TheBinaryIsAFullRelroPieWithSeparateCodeStackProtectorAndFortify
     if (SENTREL_EXPECT_FORTIFY) {
         EXPECT_TRUE(imports("__", "_chk")) << "no fortified C library call\n" << symbols.out;
     }
+}
+
+// A guarded local static, a throw or a standard container that may throw
+// links the runtime's exception support in: its exception tables, its
+// unwinder and the pool it allocates at start-up.
+TEST(Hardening, TheBinaryCarriesNoneOfTheCxxRuntimesExceptionSupport)
+{
+    const std::string readelf = harness::find_program("readelf");
+    if (readelf.empty())
+        GTEST_SKIP() << "readelf is not on PATH (Debian package binutils)";
+    const harness::program_result sections = harness::run_program({readelf, "-SW", harness::sentrel_binary});
+    const harness::program_result symbols = harness::run_program({readelf, "-sW", harness::sentrel_binary});
+    for (const auto* result : {&sections, &symbols})
+        ASSERT_EQ(result->exit_code, 0) << result->err;
+    EXPECT_FALSE(has_word(sections.out, ".gcc_except_table")) << sections.out;
+    // A stripped binary keeps only the dynamic symbols; the section says it then.
+    for (const char* name : {"__cxa_guard_acquire", "__cxa_throw", "__gxx_personality_v0"})
+        EXPECT_FALSE(has_word(symbols.out, name)) << name;
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -293,8 +295,16 @@ TEST(OutputRotation, AFloodRotatedFromBothSidesLosesAndDoublesNoLine)
         if (outside == outside_before_second_half)
             harness::touch(go);
         const std::string moved = log + "-outside-" + std::to_string(outside);
-        if (rename(log.c_str(), moved.c_str()) != 0)
-            break; // the supervisor ended before creating it anew
+        if (rename(log.c_str(), moved.c_str()) != 0) {
+            // Missing for the moment of the supervisor's own rotation, or
+            // for good once the supervisor ended before creating it anew.
+            ASSERT_EQ(errno, ENOENT) << std::strerror(errno);
+            harness::wait_until([&] { return harness::file_exists(log) || !harness::process_exists(supervisor); });
+            if (!harness::file_exists(log))
+                break;
+            --outside;
+            continue;
+        }
         if (kill(supervisor, SIGHUP) != 0)
             break;
         // The next file is there once the supervisor re-opened or rotated.

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 #include "harness.h"
 #include "options/values.h"
@@ -25,6 +26,22 @@ files directory_contents(const std::string& path)
     for (const auto& entry : std::filesystem::directory_iterator(path))
         found[entry.path().filename().string()] = harness::read_file(entry.path().string());
     return found;
+}
+
+// Runs call on a new directory holding before, given as a descriptor;
+// what it returned and what the directory holds afterwards.
+template <typename Call> std::pair<int, files> in_directory(const files& before, Call call)
+{
+    harness::temp_dir dir;
+    for (const auto& [name, content] : before)
+        harness::write_file(dir / name, content);
+    const int directory_fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_NE(directory_fd, -1) << std::strerror(errno);
+    const int result = call(directory_fd);
+    const int error = errno;
+    close(directory_fd);
+    errno = error;
+    return {result, directory_contents(dir.path)};
 }
 
 TEST(Rotate, ShiftsKeptCopies)
@@ -66,15 +83,63 @@ TEST(Rotate, ShiftsKeptCopies)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        harness::temp_dir dir;
-        for (const auto& [name, content] : c.before)
-            harness::write_file(dir / name, content);
-        const int directory_fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_NE(directory_fd, -1);
-        EXPECT_EQ(rotate_files(directory_fd, "log", c.keep), 0) << std::strerror(errno);
-        close(directory_fd);
-        EXPECT_EQ(directory_contents(dir.path), c.after);
+        const auto [result, after] = in_directory(c.before, [&](int fd) { return rotate_files(fd, "log", c.keep); });
+        EXPECT_EQ(result, 0) << std::strerror(errno);
+        EXPECT_EQ(after, c.after);
     }
+}
+
+// After its first rotation the supervisor knows how many copies it left
+// and looks no higher: with a large keep most renames would find nothing.
+TEST(Rotate, ShiftsOnlyTheCopiesAtOrBelowTheHighestKnownAndTellsTheNewHighest)
+{
+    struct Case {
+        const char* what;
+        files before;
+        int keep;
+        int highest;
+        files after;
+        int highest_after;
+    };
+    const Case cases[] = {
+        {"two known of ten: no oldest removed",
+         {{"log", "a"}, {"log.1", "b"}, {"log.2", "c"}},
+         10,
+         2,
+         {{"log.1", "a"}, {"log.2", "b"}, {"log.3", "c"}},
+         3},
+        {"a copy above the highest known is not looked for",
+         {{"log", "a"}, {"log.1", "b"}, {"log.4", "old"}},
+         10,
+         1,
+         {{"log.1", "a"}, {"log.2", "b"}, {"log.4", "old"}},
+         2},
+        {"all known: the oldest goes as in a full pass",
+         {{"log", "a"}, {"log.1", "b"}, {"log.2", "c"}},
+         2,
+         2,
+         {{"log.1", "a"}, {"log.2", "b"}},
+         2},
+        {"known copies removed from outside meanwhile",
+         {{"log", "a"}, {"log.1", "b"}},
+         10,
+         5,
+         {{"log.1", "a"}, {"log.2", "b"}},
+         2},
+        {"none known", {{"log", "a"}}, 10, 0, {{"log.1", "a"}}, 1},
+        {"the file already moved away, nothing below", {}, 10, 3, {}, 0},
+        {"keep 0", {{"log", "a"}}, 0, 0, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [result, after] =
+            in_directory(c.before, [&](int fd) { return shift_copies(fd, "log", c.keep, c.highest); });
+        EXPECT_EQ(result, c.highest_after) << std::strerror(errno);
+        EXPECT_EQ(after, c.after);
+    }
+    errno = 0;
+    EXPECT_EQ(shift_copies(AT_FDCWD, "log", 3, -1), -1);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST(Rotate, NameRelativeToWorkingDirectory)

@@ -302,26 +302,33 @@ TEST(StartUp, ACommandSignallingItsOwnGroupDoesNotReachTheSupervisor)
 
 // The detached process fails to put its streams on the null device (here:
 // none exists in a private mount namespace): the caller learns it from its
-// status, and the start leaves nothing behind.
+// status, and the start leaves nothing behind. The plain form's detached
+// process shares the caller's memory until its exec, the supervisor is
+// forked: both ways fail alike.
 TEST(StartUp, ADetachThatFailsAfterTheForkReachesTheCallersStatus)
 {
     if (!harness::running_as_root())
         GTEST_SKIP() << "hiding the null device needs root for a private mount namespace";
-    harness::temp_dir dir;
-    harness::run_options options;
-    options.in_child = [] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("sentrel-test", "/dev", "tmpfs", 0, nullptr) != 0)
-            _exit(125);
-    };
-    const auto caller = harness::run_sentrel(
-        {"-f", "-P", dir / "s.pid", "-p", dir / "c.pid", "-o", dir / "out.log", probe_binary, "touch:" + (dir / "ran")},
-        options);
-    EXPECT_EQ(caller.exit_code(), 1);
-    EXPECT_EQ(caller.err, "sentrel: daemon: No such file or directory\n");
-    EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(caller.detached), 1));
-    for (const char* name : {"s.pid", "c.pid", "out.log", "ran"})
-        EXPECT_FALSE(harness::file_exists(dir / name)) << name;
+    for (const bool supervised : {true, false}) {
+        SCOPED_TRACE(supervised ? "supervised" : "plain");
+        harness::temp_dir dir;
+        harness::run_options options;
+        options.in_child = [] {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("sentrel-test", "/dev", "tmpfs", 0, nullptr) != 0)
+                _exit(125);
+        };
+        std::vector<std::string> args = {"-f"};
+        if (supervised)
+            args.insert(args.end(), {"-P", dir / "s.pid", "-p", dir / "c.pid", "-o", dir / "out.log"});
+        args.insert(args.end(), {probe_binary, "touch:" + (dir / "ran")});
+        const auto caller = harness::run_sentrel(args, options);
+        EXPECT_EQ(caller.exit_code(), 1);
+        EXPECT_EQ(caller.err, "sentrel: daemon: No such file or directory\n");
+        EXPECT_TRUE(harness::exited_with(harness::wait_for_detached_exit(caller.detached), 1));
+        for (const char* name : {"s.pid", "c.pid", "out.log", "ran"})
+            EXPECT_FALSE(harness::file_exists(dir / name)) << name;
+    }
 }
 
 } // namespace

@@ -123,8 +123,13 @@ bool lock_held(const pidfile_view& view)
 // table shows every lock.
 bool table_shows_every_lock()
 {
-    static const bool complete = lock_table_complete() == 1;
-    return complete;
+    // Looked at once. Not a static initialised by the call: its guard would
+    // link the C++ runtime's exception support into the binary, with an
+    // allocation of its own at every start.
+    static int complete = -1;
+    if (complete == -1)
+        complete = lock_table_complete() == 1 ? 1 : 0;
+    return complete == 1;
 }
 
 // Whether the path still names the file that was opened: a supervisor that

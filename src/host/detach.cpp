@@ -1,6 +1,7 @@
 #include "host/detach.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "host/spawn.h"
 
 namespace {
 
@@ -53,15 +56,14 @@ bool ended_too_soon(pid_t pid, int alive_secs, const char* name)
 }
 
 // What follows the failure byte is a message for the caller's standard
-// error, as it came. After the release, the caller of a plain-form start
-// waits alive_secs (when positive) on the detached process, which is the
-// command itself.
-[[noreturn]] void wait_to_be_released(int fd, pid_t pid, int alive_secs, const char* name)
+// error, as it came. Reads until the end of file, or with MSG_DONTWAIT until
+// nothing is left; whether the failure byte came.
+bool pass_report_on(int fd, int flags)
 {
     bool failed = false;
     for (;;) {
         char bytes[512];
-        const ssize_t length = read(fd, bytes, sizeof bytes);
+        const ssize_t length = recv(fd, bytes, sizeof bytes, flags);
         if (length > 0) {
             const char* text = bytes;
             std::size_t text_length = static_cast<std::size_t>(length);
@@ -77,13 +79,25 @@ bool ended_too_soon(pid_t pid, int alive_secs, const char* name)
         }
         if (length == -1 && errno == EINTR)
             continue;
-        // End of file: every copy is closed. A read error leaves nothing to
-        // wait for either; the detach itself has happened.
-        break;
+        // End of file: every copy is closed; nothing left to read now; or a
+        // read error, which leaves nothing to wait for either.
+        return failed;
     }
+}
+
+// The caller's end once let go: after a plain-form start it waits
+// alive_secs (when positive) on the detached process, which is the command
+// itself.
+[[noreturn]] void end_waiting(bool failed, pid_t pid, int alive_secs, const char* name)
+{
     if (!failed && alive_secs > 0 && ended_too_soon(pid, alive_secs, name))
         failed = true;
     _exit(failed ? 1 : 0);
+}
+
+[[noreturn]] void wait_to_be_released(int fd, pid_t pid, int alive_secs, const char* name)
+{
+    end_waiting(pass_report_on(fd, 0), pid, alive_secs, name);
 }
 
 int attach_null_device()
@@ -103,6 +117,34 @@ int attach_null_device()
     if (null_fd > 2)
         (void)close(null_fd); // a copy sits on every stream already
     return 0;
+}
+
+int leave_session(int keep_directory, int keep_stdio)
+{
+    if (setsid() == -1 || (keep_directory == 0 && chdir("/") == -1) || (keep_stdio == 0 && attach_null_device() == -1))
+        return -1;
+    return 0;
+}
+
+// What the process detach_to_exec makes needs, and what it tells back
+// through the memory it shares with the caller.
+struct exec_detach {
+    int keep_directory;
+    int keep_stdio;
+    int report_fd;
+    void (*become)(void* context, int report_fd);
+    void* context;
+    int failure; // errno of the step that failed before become; 0 none
+};
+
+void detach_and_become(void* context)
+{
+    exec_detach& detached = *static_cast<exec_detach*>(context);
+    if (leave_session(detached.keep_directory, detached.keep_stdio) == -1) {
+        detached.failure = errno;
+        _exit(1);
+    }
+    detached.become(detached.context, detached.report_fd);
 }
 
 } // namespace
@@ -180,7 +222,7 @@ int detach(int keep_directory, int keep_stdio, int* caller_fd, const sigset_t* c
 
     (void)close(ends[0]);
     *caller_fd = ends[1];
-    if (setsid() == -1 || (keep_directory == 0 && chdir("/") == -1) || (keep_stdio == 0 && attach_null_device() == -1)) {
+    if (leave_session(keep_directory, keep_stdio) == -1) {
         const int failure = errno;
         // A caller that is gone no longer needs telling.
         (void)send(ends[1], &detach_failed, 1, MSG_NOSIGNAL);
@@ -188,4 +230,31 @@ int detach(int keep_directory, int keep_stdio, int* caller_fd, const sigset_t* c
         return -1;
     }
     return 0;
+}
+
+int detach_to_exec(int keep_directory, int keep_stdio, const sigset_t* caller_mask, int alive_secs, const char* name,
+                   bool report, void (*become)(void* context, int report_fd), void* context)
+{
+    int ends[2] = {-1, -1};
+    if (report && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == -1)
+        return -1;
+    // Set before the child exists, so that it starts with them; the signals
+    // stay blocked for both until the exec. Neither call can fail with these
+    // arguments.
+    (void)signal(SIGHUP, SIG_DFL);
+    (void)signal(SIGTERM, SIG_DFL);
+    exec_detach detached{keep_directory, keep_stdio, ends[1], become, context, 0};
+    const pid_t pid = spawn_sharing_memory(detach_and_become, &detached);
+    const int failure = pid == -1 ? errno : detached.failure;
+    if (ends[1] >= 0)
+        (void)close(ends[1]); // the child's copy, closed by its exec or end
+    if (failure != 0) {
+        if (ends[0] >= 0)
+            (void)close(ends[0]); // nothing was reported on it
+        errno = failure;
+        return -1;
+    }
+    (void)sigprocmask(SIG_SETMASK, caller_mask, nullptr);
+    // Whatever the child reported came before its end.
+    end_waiting(ends[0] >= 0 && pass_report_on(ends[0], MSG_DONTWAIT), pid, alive_secs, name);
 }

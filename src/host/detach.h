@@ -35,6 +35,27 @@ int open_standard_streams();
 int detach(int keep_directory, int keep_stdio, int* caller_fd, const sigset_t* caller_mask, int alive_secs,
            const char* name);
 
+// The detach of the plain form, where the detached process executes the
+// command at once: the detached process shares this process's memory until
+// its exec (spawn_sharing_memory), so become must keep to what that allows.
+// It leads a new session, changes its directory and puts its streams on the
+// null device as detach's does, then runs become(context, report_fd), which
+// executes the command or ends the process. report_fd is -1 unless report
+// is true: then a failure told through it with report_to_caller makes the
+// caller write the message and exit with 1.
+//
+// The invoking process waits only until that exec, or the detached
+// process's end, and exits there: with 0, or with 1 after a report. With
+// alive_secs positive it then waits on the command as detach's caller does.
+// SIGHUP and SIGTERM are at their defaults for both, and stay blocked until
+// the exec: a signal to the caller meanwhile ends it then.
+//
+// -1 with errno in the invoking process when the detached process could not
+// be made, or could not lead a session, change its directory or reach the
+// null device (it has ended then, with status 1).
+int detach_to_exec(int keep_directory, int keep_stdio, const sigset_t* caller_mask, int alive_secs, const char* name,
+                   bool report, void (*become)(void* context, int report_fd), void* context);
+
 // What detach does to the process without leaving the caller: the
 // directory changed to / unless keep_directory is non-zero, the standard
 // streams on the null device unless keep_stdio is non-zero. 0 or -1.

@@ -23,6 +23,7 @@ enum source_kind : std::uint32_t {
     SOURCE_WRITE = 4,
     SOURCE_PROCESS = 5,
     SOURCE_DATAGRAMS = 6, // a read watch on a datagram socket
+    SOURCE_READABLE = 7,  // a read watch without the count (NOTE_NO_COUNT)
 };
 
 struct timer_slot {
@@ -35,8 +36,8 @@ struct queue_state {
     int epoll_fd = -1;
     int signal_fd = -1;
     int timer_fd = -1;
-    sigset_t watched_signals;
-    sigset_t mask_before; // the process's mask before the queue blocked anything
+    sigset_t watched_signals{};
+    sigset_t mask_before{}; // the process's mask before the queue blocked anything
     bool mask_saved = false;
     // Signals read from the signalfd and not yet handed out. One read takes
     // all that are pending: the kernel hands out the lowest number first, so
@@ -49,8 +50,10 @@ struct queue_state {
 };
 
 // One queue per process: the supervisor needs no more, and a forked child
-// must be able to undo what it did to the signal mask.
-queue_state queue;
+// must be able to undo what it did to the signal mask. Initialised
+// constantly, so that it lies in the data section with no constructor to
+// run: on its page, which every process has, rather than a page of its own.
+constinit queue_state queue;
 
 std::uint64_t tag(source_kind kind, int fd)
 {
@@ -128,12 +131,14 @@ int change_descriptor(const event_record& change, source_kind kind)
         return epoll_ctl(queue.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     if (kind == SOURCE_READ && is_datagram_socket(fd))
         kind = SOURCE_DATAGRAMS;
+    else if (kind == SOURCE_READ && (change.fflags & NOTE_NO_COUNT))
+        kind = SOURCE_READABLE;
     // A process handle reads as ready for ever once its process has ended:
     // one report is all it has to give.
     const std::uint32_t events =
-        kind == SOURCE_READ || kind == SOURCE_DATAGRAMS ? EPOLLIN
-        : kind == SOURCE_WRITE                          ? EPOLLOUT | EPOLLONESHOT
-                                                        : EPOLLIN | EPOLLONESHOT;
+        kind == SOURCE_READ || kind == SOURCE_DATAGRAMS || kind == SOURCE_READABLE ? EPOLLIN
+        : kind == SOURCE_WRITE                                                    ? EPOLLOUT | EPOLLONESHOT
+                                                                                  : EPOLLIN | EPOLLONESHOT;
     return watch_in_epoll(fd, tag(kind, fd), events);
 }
 
@@ -280,11 +285,16 @@ bool translate(const epoll_event& ready, event_record& event)
     case SOURCE_TIMER:
         return hand_out_timer(event);
     case SOURCE_READ:
-    case SOURCE_DATAGRAMS: {
-        int readable = 0;
-        // On a datagram socket this is the size of the next datagram only,
-        // 0 for an empty one: readiness itself says that one waits.
-        if (ioctl(fd, FIONREAD, &readable) == -1)
+    case SOURCE_DATAGRAMS:
+    case SOURCE_READABLE: {
+        // Without the count wanted it is asked for after a hang-up alone
+        // (is anything left?): a pipe is readable only with bytes in it,
+        // and a busy pipe's reads go without the call. On a datagram socket
+        // the count is the size of the next datagram only, 0 for an empty
+        // one: readiness itself says that one waits.
+        int readable = 1;
+        if ((kind != SOURCE_READABLE || (ready.events & (EPOLLHUP | EPOLLERR))) &&
+            ioctl(fd, FIONREAD, &readable) == -1)
             readable = 0;
         event.ident = static_cast<std::uintptr_t>(fd);
         event.filter = EVFILT_READ;

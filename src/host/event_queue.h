@@ -26,6 +26,7 @@ constexpr std::uint16_t EV_EOF = 0x8000;     // in a read result: no writer is l
 
 // filter flags
 constexpr std::uint32_t NOTE_SECONDS = 0x00000001; // timer data counts seconds
+constexpr std::uint32_t NOTE_NO_COUNT = 0x00000002; // read watch on a pipe: data 1 while readable, the bytes left only after a hang-up
 constexpr std::uint32_t NOTE_EXIT = 0x80000000;    // in a process handle's result: the process has ended
 
 struct event_record {

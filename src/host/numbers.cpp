@@ -50,3 +50,19 @@ long long strtonum(const char* text, long long min, long long max, const char** 
     }
     return value;
 }
+
+std::size_t format_decimal(char* text, std::size_t size, unsigned long long value)
+{
+    char digits[20];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    if (count + 1 > size)
+        return 0;
+    for (std::size_t i = 0; i < count; ++i)
+        text[i] = digits[count - 1 - i];
+    text[count] = '\0';
+    return count;
+}

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "host/guarded_open.h"
+#include "host/numbers.h"
 
 struct pidfh {
     int fd;               // the open, locked file
@@ -151,12 +152,14 @@ int pidfile_write(pidfh* handle)
 {
     if (handle == nullptr)
         return 0;
-    char text[32];
-    const int length = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    // Digits by hand: a child sharing its parent's memory writes it too.
+    char text[24];
+    std::size_t length = format_decimal(text, sizeof text, static_cast<unsigned long long>(getpid()));
+    text[length++] = '\n';
     if (ftruncate(handle->fd, 0) == -1)
         return -1;
-    const ssize_t written = pwrite(handle->fd, text, static_cast<std::size_t>(length), 0);
-    if (written != length) {
+    const ssize_t written = pwrite(handle->fd, text, length, 0);
+    if (written != static_cast<ssize_t>(length)) {
         if (written >= 0)
             errno = EIO;
         return -1;

@@ -1,11 +1,13 @@
 #include "host/process.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -13,30 +15,47 @@ extern char** environ;
 
 namespace {
 
+// How far down release_stack_below_caller reaches (start-up goes far less
+// deep), and what it keeps below its own frame.
+constexpr std::uintptr_t stack_released_span = 256 * 1024;
+constexpr std::uintptr_t stack_kept_below = 1024;
+
+// What the title and the out-of-memory score keep lies in the data section
+// though zero: the data's page is resident in every process, while a page
+// of .bss taken for these few bytes would be one more.
+
 // The original argument and environment strings, free for the title once
 // copied elsewhere.
-char* title_area = nullptr;
-std::size_t title_area_size = 0;   // arguments and environment together
-std::size_t argument_area_size = 0; // the arguments alone
+[[gnu::section(".data")]] char* title_area = nullptr;
+[[gnu::section(".data")]] std::size_t title_area_size = 0;    // arguments and environment together
+[[gnu::section(".data")]] std::size_t argument_area_size = 0; // the arguments alone
 
 // The copied argument vector, which the program's pointers lead into for
 // the rest of its life: held here, not only in main's frame, so that a
 // leak checker at the exit finds it still in use (kept though nothing
 // here reads it).
-[[gnu::used]] char** argument_copy = nullptr;
+[[gnu::used, gnu::section(".data")]] char** argument_copy = nullptr;
 
-char saved_oom_score[16];
-std::size_t saved_oom_score_length = 0;
+[[gnu::section(".data")]] char saved_oom_score[16] = {};
+[[gnu::section(".data")]] std::size_t saved_oom_score_length = 0;
 
+// One block: the pointers, then the strings back to back. Few heap pages
+// and one allocation, whatever the environment holds.
 char** copy_strings(char** strings, int count)
 {
-    auto** copy = static_cast<char**>(std::malloc(sizeof(char*) * static_cast<std::size_t>(count + 1)));
+    std::size_t text_size = 0;
+    for (int i = 0; i < count; ++i)
+        text_size += std::strlen(strings[i]) + 1;
+    const std::size_t pointers_size = sizeof(char*) * static_cast<std::size_t>(count + 1);
+    auto** copy = static_cast<char**>(std::malloc(pointers_size + text_size));
     if (copy == nullptr)
         return nullptr;
+    char* text = reinterpret_cast<char*>(copy) + pointers_size;
     for (int i = 0; i < count; ++i) {
-        copy[i] = strdup(strings[i]);
-        if (copy[i] == nullptr)
-            return nullptr;
+        const std::size_t size = std::strlen(strings[i]) + 1;
+        std::memcpy(text, strings[i], size);
+        copy[i] = text;
+        text += size;
     }
     copy[count] = nullptr;
     return copy;
@@ -143,4 +162,17 @@ int restore_oom_score()
 int set_parent_death_signal(int signal)
 {
     return prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(signal), 0L, 0L, 0L);
+}
+
+void release_stack_below_caller()
+{
+    // Kept: what lies a little below this frame, for the call that does the
+    // release, and for the caller's next calls of the same depth.
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::uintptr_t end = (here - stack_kept_below) & ~(page - 1);
+    // Nothing but the stack or its guard gap lies that close below a stack
+    // in use; what is not mapped is skipped (ENOMEM).
+    const std::uintptr_t start = end - stack_released_span;
+    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED); // memory hygiene, not needed
 }

@@ -1,4 +1,5 @@
-// Process title and protection from the out-of-memory killer.
+// Process title, protection from the out-of-memory killer, the stack that
+// start-up leaves behind.
 #pragma once
 
 // Once, first thing in main: moves the argument and environment strings to
@@ -22,3 +23,9 @@ int restore_oom_score();
 // Asks that the calling process gets signal when its parent ends. Cleared
 // by a change of credentials, so set after it. 0 or -1.
 int set_parent_death_signal(int signal);
+
+// Gives back the stack pages below the caller's frame: what calls that
+// have returned left there, such as start-up's. A deeper call later finds
+// them as fresh, zeroed stack. A process that lives on after a deep start
+// calls it once, so that those pages are not kept for its whole life.
+void release_stack_below_caller();

@@ -38,3 +38,8 @@ int set_nonblocking(int fd)
         return -1;
     return fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
+
+int set_pipe_capacity(int fd, std::size_t bytes)
+{
+    return fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+}

@@ -19,3 +19,9 @@ ssize_t stream_write(int fd, bool is_socket, const void* bytes, std::size_t leng
 // Makes writes to fd, a descriptor this process opened itself, fail with
 // EAGAIN instead of waiting. 0 or -1.
 int set_nonblocking(int fd);
+
+// Makes the pipe fd is an end of hold bytes (rounded up to a power of two
+// of pages). The capacity it has then, or -1 with errno: EPERM beyond
+// /proc/sys/fs/pipe-max-size or the user's pipe limits without privilege,
+// EBUSY below what the pipe holds now.
+int set_pipe_capacity(int fd, std::size_t bytes);

@@ -2,12 +2,11 @@
 // command. Signals that the supervisor watches stay blocked until the very
 // end: a SIGTERM sent meanwhile waits, and meets its default disposition.
 // Failures are reported on standard error and end the process with
-// _exit(1): it is a copy of the supervisor, whose buffers and exit handlers
-// are not its own.
+// _exit(1) (a failed exec with a shell's status where asked): it is a copy
+// of the supervisor, or shares its parent's memory until the exec, and the
+// buffers and exit handlers are not its own.
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
@@ -37,43 +36,52 @@ namespace {
 int report_fd = -1;
 bool report_to_waiting_caller = false;
 
-// The status a failure ends the process with; a failed exec may set
-// another (shell_exec_statuses).
-int failure_status = 1;
+// Appends text to what message holds, as far as room bytes go.
+void append(char* message, std::size_t room, std::size_t& length, const char* text)
+{
+    while (*text != '\0' && length < room)
+        message[length++] = *text++;
+}
 
-[[noreturn]] __attribute__((format(printf, 2, 3))) void fail_with(int error, const char* format, ...)
+// "PROGRAM: TEXT[DETAIL][: REASON]", put together by hand: in a child that
+// shares its parent's memory, formatting that may allocate is out. Ends the
+// process with status.
+[[noreturn]] void fail_with_status(int status, int error, const char* text, const char* detail)
 {
     char message[512];
-    int length = std::snprintf(message, sizeof message, "%s: ", program_invocation_short_name);
-    va_list arguments;
-    va_start(arguments, format);
-    if (length >= 0 && static_cast<std::size_t>(length) < sizeof message)
-        length += std::vsnprintf(message + length, sizeof message - static_cast<std::size_t>(length), format,
-                                 arguments);
-    va_end(arguments);
-    if (length >= 0 && error != 0 && static_cast<std::size_t>(length) < sizeof message)
-        length += std::snprintf(message + length, sizeof message - static_cast<std::size_t>(length), ": %s",
-                                std::strerror(error));
-    if (length < 0)
-        _exit(failure_status);
-    std::size_t size = static_cast<std::size_t>(length);
-    if (size > sizeof message - 2)
-        size = sizeof message - 2;
-    message[size++] = '\n';
-    message[size] = '\0';
+    const std::size_t room = sizeof message - 2; // the newline and the terminator
+    std::size_t length = 0;
+    append(message, room, length, program_invocation_short_name);
+    append(message, room, length, ": ");
+    append(message, room, length, text);
+    append(message, room, length, detail);
+    if (error != 0) {
+        // The text strerror gives in the C locale, the only one used here;
+        // an error number without a description does not come from a call.
+        const char* reason = strerrordesc_np(error);
+        append(message, room, length, ": ");
+        append(message, room, length, reason != nullptr ? reason : std::strerror(error));
+    }
+    message[length++] = '\n';
+    message[length] = '\0';
     // The process ends either way; a report that cannot be written is lost.
     // The supervisor tells what its exec report gets where standard error
     // goes, once for a failure that repeats at every restart.
     if (report_to_waiting_caller)
         (void)report_to_caller(report_fd, message);
-    else if (report_fd < 0 || write(report_fd, message, size) != static_cast<ssize_t>(size))
-        (void)!write(STDERR_FILENO, message, size);
-    _exit(failure_status);
+    else if (report_fd < 0 || write(report_fd, message, length) != static_cast<ssize_t>(length))
+        (void)!write(STDERR_FILENO, message, length);
+    _exit(status);
+}
+
+[[noreturn]] void fail_with(int error, const char* text, const char* detail = "")
+{
+    fail_with_status(1, error, text, detail);
 }
 
 [[noreturn]] void fail(const char* call)
 {
-    fail_with(errno, "%s", call);
+    fail_with(errno, call);
 }
 
 // SIGHUP and SIGTERM were ignored for the supervisor's sake; the command
@@ -90,14 +98,14 @@ void become_user(const char* name, const char* group_name)
 {
     const passwd* entry = getpwnam(name);
     if (entry == nullptr)
-        fail_with(0, "unknown user: %s", name);
+        fail_with(0, "unknown user: ", name);
     int switched;
     if (group_name == nullptr) {
         switched = setusercontext(nullptr, entry, entry->pw_uid, LOGIN_SETALL);
     } else {
         const struct group* named = getgrnam(group_name);
         if (named == nullptr)
-            fail_with(0, "unknown group: %s", group_name);
+            fail_with(0, "unknown group: ", group_name);
         switched = set_user_with_group(entry, named->gr_gid);
     }
     if (switched != 0)
@@ -160,9 +168,9 @@ void attach_stream(int pipe_write_fd, int stream_fd)
     if (sigprocmask(SIG_SETMASK, plan.signal_mask, nullptr) == -1)
         fail("sigprocmask");
     execvp(options.command_argv[0], options.command_argv);
-    if (plan.shell_exec_statuses)
-        failure_status = errno == ENOENT ? 127 : 126;
-    fail(options.command_argv[0]);
+    const int error = errno;
+    const int status = !plan.shell_exec_statuses ? 1 : error == ENOENT ? 127 : 126;
+    fail_with_status(status, error, options.command_argv[0], "");
 }
 
 // Set after the user switch, which clears it. A supervisor that died
@@ -302,4 +310,14 @@ void launch_command(const sentrel_options& options, const launch_plan& plan)
     apply_process_settings(options);
     set_environment_and_user(options, plan);
     execute(options, plan);
+}
+
+bool launch_fits_shared_memory(const sentrel_options& options, const launch_plan& plan)
+{
+    // What set_environment_and_user, give_listen_sockets,
+    // give_readiness_channel and give_watchdog would change.
+    return options.user == nullptr && !options.clear_env && options.env_setting_count == 0 &&
+           options.env_unset_count == 0 && plan.env_file_entries->length == 0 && plan.listen_count == 0 &&
+           plan.notify_path == nullptr && !plan.drop_notify_socket && !plan.drop_manager_watchdog &&
+           options.watchdog_secs <= 0;
 }

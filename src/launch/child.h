@@ -71,3 +71,10 @@ struct launch_plan {
 // written, and ends the child with status 1, a failed exec as
 // shell_exec_statuses says.
 [[noreturn]] void launch_child(const sentrel_options& options, const launch_plan& plan);
+
+// Whether launching plan changes nothing of the process's memory but its
+// own stack: no environment change, no user switch. Only such a launch may
+// run in a child that shares its parent's memory (spawn_sharing_memory),
+// which then leaves event_queue_fd at -1: closing the queue resets the
+// queue's record, and its descriptors are close-on-exec anyway.
+bool launch_fits_shared_memory(const sentrel_options& options, const launch_plan& plan);

@@ -299,6 +299,12 @@ int env_begin(bool clear)
 int env_apply(const env_entries& entries, const char* const* settings, std::size_t setting_count,
               const char* const* unsets, std::size_t unset_count, const char** failed)
 {
+    // Nothing to change leaves the environment as it is, untouched: the
+    // launch may run in a child sharing its parent's memory, where nothing
+    // may be allocated.
+    *failed = nullptr;
+    if (entries.length == 0 && setting_count == 0 && unset_count == 0)
+        return 0;
     // One setenv per entry would cost a pass over the whole environment
     // each: minutes for a large file. The list changes each entry at once,
     // and environ takes the result in one assignment, which keeps every

@@ -97,5 +97,6 @@ int env_begin(bool clear);
 // that lives on until the exec (the strings of entries and settings in
 // it). 0, or -1 with errno and *failed naming what failed ("malloc",
 // "setenv" for an entry without a valid name); environ is unchanged then.
+// With nothing to set or remove, nothing is touched or allocated.
 int env_apply(const env_entries& entries, const char* const* settings, std::size_t setting_count,
               const char* const* unsets, std::size_t unset_count, const char** failed);

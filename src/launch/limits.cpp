@@ -1,10 +1,24 @@
 #include "launch/limits.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <initializer_list>
 #include <sys/resource.h>
 
+#include "host/numbers.h"
+
 namespace {
+
+// Appends the parts to text (size bytes, kept terminated) as far as they
+// fit. By hand, without formatting that may allocate: the launch may run in
+// a child sharing its parent's memory.
+void put_together(char* text, std::size_t size, std::initializer_list<const char*> parts)
+{
+    std::size_t length = 0;
+    for (const char* part : parts)
+        for (; *part != '\0' && length < size - 1; ++part)
+            text[length++] = *part;
+    text[length] = '\0';
+}
 
 // "setrlimit nofile": the call that failed and the resource it was for;
 // keeps errno, which tells why.
@@ -13,19 +27,17 @@ const char* failed_call(const char* call, const resource_limit& limit)
     static char text[32];
     if (limit.name == nullptr)
         return call;
-    const int failure = errno;
     // Every resource name fits; a cut one would still name the call.
-    (void)std::snprintf(text, sizeof text, "%s %s", call, limit.name);
-    errno = failure;
+    put_together(text, sizeof text, {call, " ", limit.name});
     return text;
 }
 
 void print_value(char* text, std::size_t size, rlim_t value)
 {
     if (value == RLIM_INFINITY)
-        (void)std::snprintf(text, size, "unlimited");
+        put_together(text, size, {"unlimited"});
     else
-        (void)std::snprintf(text, size, "%llu", static_cast<unsigned long long>(value));
+        (void)format_decimal(text, size, static_cast<unsigned long long>(value));
 }
 
 // "setrlimit nofile: soft limit 2048 above hard limit 1024": the kernel
@@ -38,7 +50,7 @@ const char* soft_above_hard(const resource_limit& limit, const rlimit& asked)
     print_value(hard, sizeof hard, asked.rlim_max);
     const char* call = failed_call("setrlimit", limit);
     static char text[128];
-    (void)std::snprintf(text, sizeof text, "%s: soft limit %s above hard limit %s", call, soft, hard);
+    put_together(text, sizeof text, {call, ": soft limit ", soft, " above hard limit ", hard});
     return text;
 }
 

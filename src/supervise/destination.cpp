@@ -76,7 +76,7 @@ struct write_plan {
     std::size_t length = 0;      // bytes to write
     std::size_t end = 0;         // where in the chunks the destination is once it took them all: a chunk's end
     bool mid_line = false;       // whether it is then in the middle of a line
-    int pieces = 0;              // marks and chunks in the stage; 0: the bytes are the buffer's
+    bool staged = false;         // marks and chunks in the stage; false: the bytes are the buffer's
     bool rotate_first = false;   // the line at the start goes to a new file
 };
 
@@ -119,50 +119,98 @@ write_plan plan_span(const destination& target, const chunks& c)
     return plan;
 }
 
+// Where the laying out of a marked write stands, from where the
+// destination stopped.
+struct marked_layout {
+    std::size_t mark_done = 0;  // bytes of the mark in front of the chunk at position it has
+    std::size_t position = 0;   // in the chunks: the next byte laid out
+    std::size_t chunk = 0;      // the start of the chunk at position
+    bool mid_line = false;      // the last byte laid out (or taken before) is not a newline
+    std::size_t length = 0;     // bytes laid out
+    int chunks_laid = 0;        // chunks laid out
+    bool rotate_first = false;  // the line at the start must wait for a rotation
+};
+
+// The next chunk of a marked write: what goes in front of it of its mark
+// (mark_length 0: nothing) and what shows of it.
+struct marked_chunk {
+    const char* mark = nullptr;
+    std::size_t mark_length = 0;
+    const char* bytes = nullptr;
+    std::size_t length = 0;
+};
+
+marked_layout layout_from(const destination& target)
+{
+    marked_layout layout;
+    layout.mark_done = target.mark_done;
+    layout.position = target.done;
+    layout.chunk = target.chunk;
+    layout.mid_line = target.mid_line;
+    return layout;
+}
+
+// Lays out the next chunk with its mark; false when none goes into this
+// write: the chunks are through, the stage would overflow, a line must wait
+// for a rotation, or the destination takes one chunk per write and has it.
+// The same layout from the same place gives the same pieces, so a write
+// that took only part is accounted for by laying it out again.
+bool lay_out_next(const destination& target, const chunks& c, marked_layout& layout, marked_chunk& next)
+{
+    if (layout.position >= c.length || (!target.batches && layout.chunks_laid > 0))
+        return false;
+    const std::size_t end = layout.chunk + chunk_length(c.buffer + layout.chunk, c.length - layout.chunk);
+    const int which = mark_of(c, layout.chunk);
+    const std::size_t mark_length = c.marks.mark_length[which];
+    if (layout.chunks_laid > 0 && layout.length + mark_length + (end - layout.position) > FILE_STAGE_SIZE)
+        return false;
+    next.mark_length = 0;
+    if (layout.position == layout.chunk) {
+        if (target.rotation.on && layout.mark_done == 0 && !layout.mid_line &&
+            takes_past(target.rotation, target.rotation.size + layout.length,
+                       mark_length + line_end(c, end) - layout.chunk)) {
+            layout.rotate_first = layout.chunks_laid == 0;
+            return false;
+        }
+        if ((layout.mark_done > 0 || !layout.mid_line) && layout.mark_done < mark_length) {
+            next.mark = c.marks.mark[which] + layout.mark_done;
+            next.mark_length = mark_length - layout.mark_done;
+        }
+        layout.mark_done = 0;
+    }
+    next.bytes = c.buffer + layout.position;
+    next.length = end - layout.position;
+    layout.length += next.mark_length + next.length;
+    layout.mid_line = c.buffer[end - 1] != '\n';
+    layout.position = layout.chunk = end;
+    ++layout.chunks_laid;
+    return true;
+}
+
 // With marks: marks in front of the lines and the chunks themselves, put
 // together in the stage, up to a line that must wait for a rotation or what
 // would not fit (one chunk only, where the destination takes one per
-// write). The pieces are noted for a write that takes only part.
+// write).
 write_plan plan_marked(write_stage& stage, const destination& target, const chunks& c)
 {
-    const std::uint64_t size = target.rotation.size;
-    const int most_pieces = target.batches ? STAGE_PIECES : 2;
-    std::size_t mark_done = target.mark_done;
-    std::size_t position = target.done;
-    std::size_t chunk = target.chunk;
+    marked_layout layout = layout_from(target);
+    marked_chunk next;
+    char* out = stage.bytes;
+    while (lay_out_next(target, c, layout, next)) {
+        if (next.mark_length > 0) {
+            std::memcpy(out, next.mark, next.mark_length);
+            out += next.mark_length;
+        }
+        std::memcpy(out, next.bytes, next.length);
+        out += next.length;
+    }
     write_plan plan;
     plan.bytes = stage.bytes;
-    plan.mid_line = target.mid_line;
-    while (position < c.length && plan.pieces + 2 <= most_pieces) {
-        const std::size_t end = chunk + chunk_length(c.buffer + chunk, c.length - chunk);
-        const int which = mark_of(c, chunk);
-        const std::size_t mark_length = c.marks.mark_length[which];
-        if (plan.pieces > 0 && plan.length + mark_length + (end - position) > FILE_STAGE_SIZE)
-            break;
-        if (position == chunk) {
-            if (target.rotation.on && mark_done == 0 && !plan.mid_line &&
-                takes_past(target.rotation, size + plan.length, mark_length + line_end(c, end) - chunk)) {
-                plan.rotate_first = plan.pieces == 0;
-                break;
-            }
-            if ((mark_done > 0 || !plan.mid_line) && mark_done < mark_length) {
-                const std::size_t part = mark_length - mark_done;
-                std::memcpy(stage.bytes + plan.length, c.marks.mark[which] + mark_done, part);
-                stage.piece_length[plan.pieces] = part;
-                stage.piece_is_mark[plan.pieces++] = true;
-                plan.length += part;
-            }
-            mark_done = 0;
-        }
-        std::memcpy(stage.bytes + plan.length, c.buffer + position, end - position);
-        stage.piece_length[plan.pieces] = end - position;
-        stage.piece_is_mark[plan.pieces++] = false;
-        plan.length += end - position;
-        plan.mid_line = c.buffer[end - 1] != '\n';
-        position = end;
-        chunk = end;
-    }
-    plan.end = position;
+    plan.length = layout.length;
+    plan.end = layout.position;
+    plan.mid_line = layout.mid_line;
+    plan.staged = true;
+    plan.rotate_first = layout.rotate_first;
     return plan;
 }
 
@@ -188,12 +236,11 @@ void took_all(destination& target, const chunks& c, const write_plan& plan)
 // Takes count written bytes off the write planned. Works on copies: the
 // buffer's bytes may alias anything, so the fields would be reloaded at
 // every step.
-void took_part(destination& target, const chunks& c, const write_plan& plan, const write_stage& stage,
-               std::size_t count)
+void took_part(destination& target, const chunks& c, const write_plan& plan, std::size_t count)
 {
-    target.rotation.size += count;
     target.line_stream = c.stream;
-    if (plan.pieces == 0) {
+    if (!plan.staged) {
+        target.rotation.size += count;
         target.done += count;
         target.mid_line = c.buffer[target.done - 1] != '\n';
         return;
@@ -203,21 +250,29 @@ void took_part(destination& target, const chunks& c, const write_plan& plan, con
     std::size_t mark_done = target.mark_done;
     bool ended_inside = false;
     bool last_was_mark = false;
-    for (int i = 0; count > 0; ++i) {
-        const std::size_t taken = count < stage.piece_length[i] ? count : stage.piece_length[i];
-        count -= taken;
-        last_was_mark = stage.piece_is_mark[i];
-        if (stage.piece_is_mark[i]) {
+    // Laid out as planned, before the size grows by what was written.
+    marked_layout layout = layout_from(target);
+    target.rotation.size += count;
+    marked_chunk next;
+    while (count > 0 && lay_out_next(target, c, layout, next)) {
+        if (next.mark_length > 0) {
+            const std::size_t taken = count < next.mark_length ? count : next.mark_length;
+            count -= taken;
             mark_done += taken;
-            continue;
+            last_was_mark = true;
+            if (count == 0)
+                break;
         }
+        const std::size_t taken = count < next.length ? count : next.length;
+        count -= taken;
+        last_was_mark = false;
         done += taken;
         // Its mark, if any, went in whole before it: the next chunk's is
         // still to go.
         mark_done = 0;
         // A piece ends where a chunk ends; only a write that stopped inside
         // one needs the chunk's start looked for.
-        if (taken == stage.piece_length[i])
+        if (taken == next.length)
             chunk = done;
         else
             ended_inside = true;
@@ -305,7 +360,7 @@ bool forward_to(supervisor& state, destination& target, const chunks& c)
         if (count == static_cast<ssize_t>(plan.length))
             took_all(target, c, plan);
         else if (count > 0)
-            took_part(target, c, plan, state.relay.stage, static_cast<std::size_t>(count));
+            took_part(target, c, plan, static_cast<std::size_t>(count));
         else if (count == -1 && errno == EAGAIN)
             return false;
         else if (count != -1 || errno != EINTR)
@@ -394,6 +449,9 @@ void prepare_relay(supervisor& state, int output_file_fd)
                 .marked = marked,
                 .fd = STDOUT_FILENO};
     destination& file = table[1];
+    // With two pipes a line is held whole up to LINE_BUFFER_SIZE, and reads
+    // of that size keep where its pieces may go as it was.
+    state.relay.read_size = file.in_use && state.relay.streams == 1 ? FILE_READ_SIZE : LINE_BUFFER_SIZE;
     if (file.in_use) {
         // The file was opened by this process; a FIFO given to -o then fails
         // a write with EAGAIN instead of waiting for its reader.

@@ -32,7 +32,7 @@ bool put_in_event(supervisor& state)
     const char* line = events.lines + 1;
     const auto* newline = static_cast<const char*>(std::memchr(line, '\n', events.length - 1));
     const std::size_t length = static_cast<std::size_t>(newline - line) + 1;
-    if (main.line_length + length > LINE_BUFFER_SIZE - 1)
+    if (main.line_length + length > FILE_READ_SIZE - 1)
         return false;
     if (closes_line) {
         end_open_lines(state);

@@ -90,7 +90,7 @@ bool forward_held_bytes(supervisor& state, int stream)
 ssize_t read_and_forward(supervisor& state, int stream, std::size_t max_bytes)
 {
     relay_input& input = state.relay.input[stream];
-    std::size_t room = LINE_BUFFER_SIZE - 1 - input.line_length;
+    std::size_t room = state.relay.read_size - 1 - input.line_length;
     if (max_bytes < room)
         room = max_bytes;
     const ssize_t count = read(input_fd(state, stream), input.line_buffer + input.line_length, room);
@@ -102,7 +102,7 @@ ssize_t read_and_forward(supervisor& state, int stream, std::size_t max_bytes)
     if (state.options.stamp_lines)
         (void)clock_gettime(CLOCK_REALTIME, &read_at);
     input.line_length += static_cast<std::size_t>(count);
-    input.line_buffer[LINE_BUFFER_SIZE - 1] = '\0';
+    input.line_buffer[FILE_READ_SIZE - 1] = '\0';
     input.output_complete = false;
     begin_chunks(state, stream, read_at);
     if (state.relay.batch.length > 0)
@@ -114,7 +114,7 @@ bool relay_stream_output(supervisor& state, int stream)
 {
     if (!relay_resume(state))
         return true;
-    const ssize_t count = read_and_forward(state, stream, LINE_BUFFER_SIZE);
+    const ssize_t count = read_and_forward(state, stream, FILE_READ_SIZE);
     if (count > 0)
         return true;
     if (count == 0) {
@@ -187,6 +187,11 @@ bool relay_error_output(supervisor& state)
 unsigned relay_waiting(const supervisor& state)
 {
     return state.relay.waiting;
+}
+
+std::size_t relay_read_size(const supervisor& state)
+{
+    return state.relay.read_size;
 }
 
 int relay_sink_fd(const supervisor& state, unsigned sink)

@@ -50,6 +50,11 @@ bool relay_output(supervisor& state);
 // The same for standard error's own pipe (error_read_fd).
 bool relay_error_output(supervisor& state);
 
+// Bytes one read of a pipe takes at most: the larger with the output file
+// and one pipe, the file taking them in one write. A pipe that holds several lets the child
+// write on while the relay writes out.
+std::size_t relay_read_size(const supervisor& state);
+
 // Destinations that wait for room (SINK_* bits), of either pipe.
 unsigned relay_waiting(const supervisor& state);
 

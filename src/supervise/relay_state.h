@@ -10,10 +10,10 @@
 
 #include "supervise/timestamp.h"
 
-constexpr std::size_t LINE_BUFFER_SIZE = 65536;          // a pipe's buffer: one read, last byte always 0
-constexpr std::size_t LINE_MARK_MAX = TIMESTAMP_MAX + 8; // a stamp and a stream's tag
-constexpr std::size_t FILE_STAGE_SIZE = 131072;          // marked lines put together for one write
-constexpr int STAGE_PIECES = 1024;                       // marks and chunks in one staged write, at most
+constexpr std::size_t LINE_BUFFER_SIZE = 65536;               // one read where each chunk is written on its own (syslog, standard output)
+constexpr std::size_t FILE_READ_SIZE = 4 * LINE_BUFFER_SIZE;  // one read with the output file (one pipe), which takes it in one write; the buffer
+constexpr std::size_t LINE_MARK_MAX = TIMESTAMP_MAX + 8;      // a stamp and a stream's tag
+constexpr std::size_t FILE_STAGE_SIZE = 2 * FILE_READ_SIZE;   // marked lines for one write: a read's, lines no shorter than their marks
 constexpr std::size_t EVENT_LINES_SIZE = 2048;           // event lines waiting for the relay, at most
 
 // Destinations, as bits (relay_waiting, relay_sink_fd, the loop's watches).
@@ -33,18 +33,18 @@ struct stream_line {
 // One pipe as the relay reads it: the main one (both streams, or standard
 // output alone when they are apart) or standard error's own.
 struct relay_input {
-    // Bytes read from the pipe. Between reads it holds at most the start of
-    // one unfinished line: under LINE_DATA_MAX bytes with one pipe; with two,
-    // up to the whole buffer but room for an event line (EVENT_LINE_MAX), so
-    // the line goes whole. A read may fill the rest, as much as a full pipe
-    // holds. Left uninitialised: pages of it that output never reaches cost
-    // an idle supervisor nothing.
-    char line_buffer[LINE_BUFFER_SIZE];
+    // Bytes read from the pipe, the last byte always 0. Between reads it
+    // holds at most the start of one unfinished line: under LINE_DATA_MAX
+    // bytes with one pipe; with two, up to LINE_BUFFER_SIZE but room for an
+    // event line (EVENT_LINE_MAX), so the line goes whole. A read may take
+    // up to relay_state::read_size more. One of relay_state::line_buffers,
+    // which lie apart from every field touched while the supervisor idles.
+    char* line_buffer = nullptr;
     std::size_t line_length = 0;  // bytes held in line_buffer
     std::size_t drain_left = 0;   // bytes the drain still takes from the pipe
     bool line_open = false;       // the child's last forwarded chunk did not end its line
     bool output_complete = false; // the pipe has ended: an open line stays open for good
-    stream_line line;             // where its lines stand for the marks
+    stream_line line{};           // where its lines stand for the marks
 };
 
 // The marks of the chunks being forwarded (--timestamp, --stream-tag).
@@ -70,6 +70,7 @@ struct file_rotation {
     bool on = false;        // a regular file with --rotate-size: it rotates
     std::uint64_t size = 0; // bytes in the file, as far as this process knows
     std::uint64_t at = 0;   // size past which the next line rotates it
+    int copies = -1;        // kept copies known to be there, numbered 1 to it; -1: not known, any may be
 };
 
 // One destination. What it is is set once, by prepare_relay: the
@@ -99,12 +100,10 @@ struct destination {
     int line_stream = 0;        // the stream the line is of (0 main, 1 standard error)
 };
 
-// Marks and lines put together, so that one write takes many short lines.
+// Marks and lines put together, so that one write takes a read's lines.
 // Uninitialised: pages of it that marks never reach cost nothing.
 struct write_stage {
     char bytes[FILE_STAGE_SIZE];
-    std::size_t piece_length[STAGE_PIECES]; // its pieces, marks and chunks, for a write that takes only part
-    bool piece_is_mark[STAGE_PIECES];       // which of them are marks
 };
 
 // Event lines (--log-events) not yet handed to the destinations.
@@ -113,15 +112,21 @@ struct event_line_queue {
     std::size_t length = 0;       // bytes in lines
 };
 
+// Built in place with the supervisor's record and never copied: the inputs
+// point into it.
 struct relay_state {
-    relay_input input[2];                        // the main pipe, standard error's own
+    relay_input input[2] = {{line_buffers[0]}, {line_buffers[1]}}; // the main pipe, standard error's own
     relay_batch batch;                           // what is being forwarded
     destination destinations[DESTINATION_COUNT]; // set by prepare_relay; the order chunks go out in
     unsigned waiting = 0;                        // those without room for the chunks being forwarded (SINK_* bits)
     int streams = 1;                             // pipes read: 2 when standard error has one of its own
+    std::size_t read_size = LINE_BUFFER_SIZE;    // one read takes at most this less 1 less what is held: FILE_READ_SIZE with the file and one pipe
     bool marks = false;                          // lines are marked (--timestamp, --stream-tag)
     event_line_queue events;                     // event lines not yet forwarded
     timestamp_cache stamp_cache;                 // of options.timestamp, for both streams and events
     bool stamp_cut_told = false;                 // a stamp cut to fit was warned about
-    write_stage stage;                           // marked lines put together for one write
+    // Last, and left uninitialised: pages of them that output never
+    // reaches cost an idle supervisor nothing.
+    char line_buffers[2][FILE_READ_SIZE]; // each input's bytes (relay_input::line_buffer)
+    write_stage stage;                    // marked lines put together for one write
 };

@@ -95,10 +95,19 @@ void rotate_in(supervisor& state, destination& file, int directory_fd, const cha
     // link there only to compare what it finds with the open file.
     const bool still_named = fstatat(directory_fd, name, &named, 0) == 0 && named.st_dev == open_file.st_dev &&
                              named.st_ino == open_file.st_ino;
-    if (still_named && rotate_files(directory_fd, name, state.options.rotate_keep) == -1) {
-        warn("rotate %s", file.path);
-        postpone_rotation(state, file);
-        return;
+    // Copies numbered above those known to be there are not looked for:
+    // with a large --rotate-keep most renames would find nothing.
+    const int keep = state.options.rotate_keep;
+    const int highest = file.rotation.copies >= 0 ? file.rotation.copies : keep;
+    file.rotation.copies = -1;
+    if (still_named) {
+        const int copies = shift_copies(directory_fd, name, keep, highest);
+        if (copies == -1) {
+            warn("rotate %s", file.path);
+            postpone_rotation(state, file);
+            return;
+        }
+        file.rotation.copies = copies;
     }
     const int reopened = guarded_open(directory_fd, name, O_CREAT | O_WRONLY | O_APPEND | O_NONBLOCK,
                                       static_cast<mode_t>(state.options.output_file_mode));
@@ -115,6 +124,8 @@ void rotate_in(supervisor& state, destination& file, int directory_fd, const cha
 // Opens one file destination again.
 void reopen(supervisor& state, destination& file)
 {
+    // Rotated from outside, most likely: its copies are looked for anew.
+    file.rotation.copies = -1;
     // Without waiting for a FIFO's reader: the loop must go on. The
     // command may have put a link on the way: only root's or ours are
     // followed.
@@ -133,7 +144,12 @@ void reopen(supervisor& state, destination& file)
 
 int rotate_files(int directory_fd, const char* name, int keep)
 {
-    if (keep < 0) {
+    return shift_copies(directory_fd, name, keep, keep) == -1 ? -1 : 0;
+}
+
+int shift_copies(int directory_fd, const char* name, int keep, int highest)
+{
+    if (keep < 0 || highest < 0) {
         errno = EINVAL;
         return -1;
     }
@@ -141,17 +157,24 @@ int rotate_files(int directory_fd, const char* name, int keep)
     char to[PATH_MAX];
     // The oldest goes first and explicitly: with a gap below it no rename
     // would replace it, and it would stay as if it had been shifted.
-    if (!copy_name(to, name, keep))
-        return -1;
-    if (unlinkat(directory_fd, to, 0) == -1 && errno != ENOENT)
-        return -1;
-    for (int number = keep - 1; number >= 0; --number) {
-        if (!copy_name(from, name, number) || !copy_name(to, name, number + 1))
+    if (highest >= keep) {
+        if (!copy_name(to, name, keep))
             return -1;
-        if (renameat(directory_fd, from, directory_fd, to) == -1 && errno != ENOENT)
+        if (unlinkat(directory_fd, to, 0) == -1 && errno != ENOENT)
             return -1;
     }
-    return 0;
+    int highest_after = 0;
+    for (int number = highest < keep ? highest : keep - 1; number >= 0; --number) {
+        if (!copy_name(from, name, number) || !copy_name(to, name, number + 1))
+            return -1;
+        if (renameat(directory_fd, from, directory_fd, to) == 0) {
+            if (highest_after == 0)
+                highest_after = number + 1;
+        } else if (errno != ENOENT) {
+            return -1;
+        }
+    }
+    return highest_after;
 }
 
 void prepare_rotation(supervisor& state, destination& file)

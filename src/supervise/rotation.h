@@ -14,6 +14,11 @@ struct supervisor;
 // failure part way loses no copy. 0, or -1 with errno; never prints.
 int rotate_files(int directory_fd, const char* name, int keep);
 
+// The same where no copy above name.highest can be there (highest keep or
+// more: any may): only those at or below it are looked for. The number of
+// the highest copy there afterwards (0 with keep 0), or -1 with errno.
+int shift_copies(int directory_fd, const char* name, int keep, int highest);
+
 // At the supervisor's start: rotation applies to a regular file only; any
 // other gets a warning, once, and is never rotated.
 void prepare_rotation(supervisor& state, destination& file);

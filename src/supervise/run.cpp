@@ -16,6 +16,8 @@
 #include "host/pidfile.h"
 #include "host/process.h"
 #include "host/process_control.h"
+#include "host/spawn.h"
+#include "host/stream.h"
 #include "host/terminal.h"
 #include "launch/child.h"
 #include "supervise/end.h"
@@ -161,6 +163,21 @@ void child_gone(supervisor& s, int status)
     continue_drain(s);
 }
 
+// A pipe that holds several of the relay's reads lets the child write on
+// while the relay writes out what it read, and each read take a full one:
+// far fewer wake-ups and calls per megabyte. Without privilege one read's
+// worth: the kernel shrinks every new pipe of a user whose pipes hold more
+// than pipe-user-pages-soft (64 MiB), which many supervisors of one user
+// must not reach. Refused (pipe-max-size, the user's limits): the pipe as
+// it is serves.
+void widen_output_pipe(const supervisor& s, int fd)
+{
+    const std::size_t read_size = relay_read_size(s);
+    if (geteuid() == 0 && set_pipe_capacity(fd, 4 * read_size) != -1)
+        return;
+    (void)set_pipe_capacity(fd, read_size); // refused: the pipe as it is serves
+}
+
 // What the child of this run is handed: its streams on the pipes as -m
 // asks (standard error on its own pipe when the streams are kept apart),
 // the supervisor's descriptors to close, the start's channels, the
@@ -195,11 +212,44 @@ launch_plan child_plan(const supervisor& s, bool with_terminal)
     return plan;
 }
 
+struct child_start {
+    const sentrel_options* options;
+    const launch_plan* plan;
+};
+
+void become_child(void* context)
+{
+    const child_start& start = *static_cast<const child_start*>(context);
+    launch_child(*start.options, *start.plan);
+}
+
+// The child, made the cheap way where its launch allows: sharing our memory
+// until its exec, which we wait for (there is no copy of the address space
+// to make and none for its exec to throw away), else forked. Returns as
+// fork does, in the child too when forked.
+pid_t start_child(supervisor& s, launch_plan& plan)
+{
+    if (!launch_fits_shared_memory(s.options, plan))
+        return fork();
+    plan.event_queue_fd = -1;
+    // Its copy of the caller's connection must not hold the caller past our
+    // release, which follows its exec here.
+    if (s.held.caller_report_fd >= 0)
+        plan.close_fds[plan.close_count++] = s.held.caller_report_fd;
+    child_start start{&s.options, &plan};
+    return spawn_sharing_memory(become_child, &start);
+}
+
 } // namespace
 
 void start_run(supervisor& s)
 {
-    (void)protect_from_oom();
+    // Spared by the out-of-memory killer from its first child on. That child
+    // keeps the score the supervisor was given by starting before the
+    // supervisor asks, off the caller's wait; every later child is started
+    // after, and gives the score back itself.
+    if (s.run.phase != RUN_NONE)
+        (void)protect_from_oom();
 
     // The first run uses what start-up read; later ones see the files as
     // they are now. A file gone bad fails this run like a failed fork: no
@@ -223,6 +273,7 @@ void start_run(supervisor& s)
     }
     s.run.pipe_read_fd = pipe_fds[0];
     s.run.pipe_write_fd = pipe_fds[1];
+    widen_output_pipe(s, s.run.pipe_read_fd);
     if (s.options.split_streams && (s.options.output_mask & 2)) {
         if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
             warn("pipe");
@@ -234,21 +285,25 @@ void start_run(supervisor& s)
     }
     watch_pipes(s, true);
 
-    // Asked before the fork: the child's group is made in both processes,
+    // Asked before the start: the child's group is made in both processes,
     // whichever comes first. Put in the background, the supervisor leaves
     // the terminal to the shell that has it now.
     const bool with_terminal = s.held.terminal_fd >= 0 && in_foreground_group(s.held.terminal_fd) == 1;
-    s.run.child_pid = fork();
+    launch_plan plan = child_plan(s, with_terminal);
+    const bool first_run = s.run.phase == RUN_NONE;
+    s.run.child_pid = start_child(s, plan);
+    if (s.run.child_pid == 0)
+        launch_child(s.options, plan);
     // A caller that waits for the start is let go by its outcome instead.
-    if (s.run.child_pid != 0 && !s.start.pending)
+    if (!s.start.pending)
         release_caller(s);
     if (s.run.child_pid == -1) {
         warn("fork");
         abandon_run(s);
         return;
     }
-    if (s.run.child_pid == 0)
-        launch_child(s.options, child_plan(s, with_terminal));
+    if (first_run)
+        (void)protect_from_oom();
 
     s.run.phase = RUN_CHILD;
     // The child does the same before it runs the command; whichever comes

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "host/event_queue.h"
+#include "host/process.h"
 #include "host/signal_set.h"
 #include "host/stream.h"
 #include "supervise/end.h"
@@ -299,6 +300,10 @@ void supervise(const sentrel_options& options, const hand_over& held)
 
     start_run(s);
     follow_relay(s);
+    // Start-up's deep calls are done and the caller is let go (or waits for
+    // the start's outcome): their stack pages need not stay with an idle
+    // supervisor.
+    release_stack_below_caller();
     for (;;) {
         event_record event;
         const int count = kevent(s.watches.queue_fd, nullptr, 0, &event, 1, nullptr);

@@ -45,6 +45,8 @@ void change_watch(supervisor& s, watch_change change, std::uintptr_t ident, std:
     case UNWATCH_READ:
         record.filter = EVFILT_READ;
         record.flags = change == WATCH_READ ? EV_ADD : EV_DELETE;
+        // Every reader here reads what there is; none needs the count.
+        record.fflags = NOTE_NO_COUNT;
         break;
     case WATCH_ROOM:
     case UNWATCH_ROOM:
