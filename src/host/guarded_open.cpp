@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -258,4 +259,20 @@ int guarded_open_directory(int directory_fd, const char* path, char* name)
         return walk.directory_fd;
     close_keeping_errno(walk.directory_fd);
     return -1;
+}
+
+int rename_without_replacing(int directory_fd, const char* from, const char* to)
+{
+    if (renameat2(directory_fd, from, directory_fd, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    struct stat there;
+    if (fstatat(directory_fd, to, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (errno != ENOENT)
+        return -1;
+    return renameat(directory_fd, from, directory_fd, to);
 }

@@ -25,3 +25,9 @@ int guarded_open(int directory_fd, const char* path, int flags, mode_t mode);
 // whose last component is "." or ".." or that ends in "/" gives EISDIR.
 // A descriptor, or -1 with errno.
 int guarded_open_directory(int directory_fd, const char* path, char* name);
+
+// renameat(directory_fd, from, directory_fd, to) that never replaces a file
+// already at to: EEXIST then, and nothing is renamed. Where the file system
+// cannot rename that way, what is at to is looked at first (a file put
+// there between the look and the rename is replaced). 0, or -1 with errno.
+int rename_without_replacing(int directory_fd, const char* from, const char* to);

@@ -164,12 +164,20 @@ int shift_copies(int directory_fd, const char* name, int keep, int highest)
             return -1;
     }
     int highest_after = 0;
-    for (int number = highest < keep ? highest : keep - 1; number >= 0; --number) {
+    const int first = highest < keep ? highest : keep - 1;
+    for (int number = first; number >= 0; --number) {
         if (!copy_name(from, name, number) || !copy_name(to, name, number + 1))
             return -1;
-        if (renameat(directory_fd, from, directory_fd, to) == 0) {
+        // Above the copies known to be there, one may have been put in
+        // place since: it is never replaced, and every copy is shifted.
+        const bool beyond_known = number == first && highest < keep;
+        const int renamed = beyond_known ? rename_without_replacing(directory_fd, from, to)
+                                         : renameat(directory_fd, from, directory_fd, to);
+        if (renamed == 0) {
             if (highest_after == 0)
                 highest_after = number + 1;
+        } else if (beyond_known && errno == EEXIST) {
+            return shift_copies(directory_fd, name, keep, keep);
         } else if (errno != ENOENT) {
             return -1;
         }
