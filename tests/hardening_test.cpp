@@ -152,6 +152,9 @@ TEST(Hardening, TheBinaryIsAFullRelroPieWithSeparateCodeStackProtectorAndFortify
 // unwinder and the pool it allocates at start-up.
 TEST(Hardening, TheBinaryCarriesNoneOfTheCxxRuntimesExceptionSupport)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' instrumentation gives this build exception tables of its own";
+#endif
     const std::string readelf = harness::find_program("readelf");
     if (readelf.empty())
         GTEST_SKIP() << "readelf is not on PATH (Debian package binutils)";
