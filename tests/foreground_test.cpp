@@ -699,6 +699,11 @@ TEST(Readiness, ASigtermIsServedBeforeTheWaitingDatagramsAreAllRead)
     process_guard guard({supervisor});
     const int connected = connect_datagram(notify_socket_in(dir.path));
     ASSERT_GE(connected, 0) << std::strerror(errno);
+    // Held only once it sleeps in its wait, READY=1 read: held with the
+    // socket's report in hand, it would read that turn's datagrams on and
+    // find the socket, reported again then, ahead of the signal in the
+    // queue: two turns, the whole queue, before the stop.
+    ASSERT_TRUE(wait_until([&] { return harness::process_state(supervisor) == 'S'; }));
     ASSERT_EQ(kill(supervisor, SIGSTOP), 0);
     ASSERT_TRUE(wait_until([&] { return harness::process_state(supervisor) == 'T'; }));
     int waiting = 0;

@@ -245,7 +245,9 @@ start_outcome graver(start_outcome a, start_outcome b)
 }
 
 // Up to most datagrams, each judged, the empty one too; the queue reports
-// the rest again, after signals and pipes had their turn.
+// the rest again once what was ready before this report had its turn. A
+// signal that comes during these reads waits for one turn more: the
+// socket's next report was queued ahead of it when this one was taken.
 start_outcome read_notifications(supervisor& s, int most)
 {
     // The command can only notify once it runs: an exec report still
